@@ -1,0 +1,112 @@
+#include "driver/run.h"
+
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+
+#include "keypoints/feature.h"
+#include "output/keypoint_file.h"
+#include "raster/raster.h"
+#include "scalespace/pyramid.h"
+#include "volume/volume.h"
+
+namespace quorvex {
+namespace {
+
+bool is_detector_letter(char c)
+{
+    switch (c) {
+    case 'D': case 'E': case 'H': case 'L': case 'M':
+    case 'd': case 'e': case 'h': case 'l': case 'm':
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void print_usage()
+{
+    std::printf("Feature extraction v1.0. \nUsage: Quorvex.exe <input image> <output keys>\n");
+    std::printf("  <input image>: text file describing a raw input image (Intel, 32 bit float).\n");
+    std::printf("    A \n");
+    std::printf("    Features:\t1\n");
+    std::printf("    x:\t100\n");
+    std::printf("    y:\t100\n");
+    std::printf("    z:\t100\n");
+    std::printf("    data: raw_image.bin\n");
+    std::printf("  \n");
+    std::printf("  <output keys>: output text file with keypoint locations.\n");
+}
+
+int run(int argc, char** argv)
+{
+    Raster raster;
+    raster_init(raster);
+    RasterOwner raster_owner(raster);
+
+    if (argc < 3) {
+        print_usage();
+        return -1;
+    }
+
+    // Options are recognised and have no effect. Only the second character
+    // of an option counts; -D and -d take the detector type that follows.
+    int i = 1;
+    while (i < argc && argv[i][0] == '-') {
+        const char option = argv[i][1];
+        if (option == 'D' || option == 'd') {
+            if (i + 1 >= argc) break;  // no type, and so no paths: usage below
+            if (!is_detector_letter(argv[i + 1][0]))
+                std::printf("Error: unknown detector type: %s, using DOG\n", argv[i + 1]);
+            i += 2;
+        } else if (option == '2' || option == 'A' || option == 'a' || option == 'G' || option == 'g' ||
+                   option == 'O' || option == 'o') {
+            i += 1;
+        } else {
+            std::printf("Error: unknown command line argument: %s\n", argv[i]);
+            return -1;
+        }
+    }
+    if (i + 1 >= argc) {
+        print_usage();
+        return -1;
+    }
+    const char* input_path = argv[i];
+    const char* output_path = argv[i + 1];
+
+    std::printf("Extracting features: %s\n", input_path);
+    Volume volume = volume_empty();
+    VolumeOwner volume_owner(volume);
+    if (!load_input(input_path, volume, raster)) {
+        std::printf("Error: could not open input file: %s\n", input_path);
+        return -1;
+    }
+    if (volume.z <= 1) return -1;
+
+    // The pipeline works on one channel: the first volume of t, feature 0.
+    volume_keep_first_channel(volume);
+
+    FeatureList list;
+    (void)detect_features(volume, list, 1.0f, 1);  // always 1
+    if (write_keypoints(list, output_path) != 0) {
+        std::printf("Error: could not write output file: %s\n", output_path);
+        return -1;
+    }
+    return 0;
+}
+
+int quorvex_main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::printf("Error: out of memory\n");
+    } catch (const std::length_error& e) {
+        std::printf("Error: %s\n", e.what());
+    }
+    return -1;
+}
+
+}  // namespace quorvex

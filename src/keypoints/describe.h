@@ -1,0 +1,31 @@
+#pragma once
+// The description step: local frame, then an 11 x 11 x 11 patch of the
+// smoothed level sampled around the keypoint.
+
+#include <cstdint>
+
+#include "keypoints/feature.h"
+#include "volume/volume.h"
+
+namespace quorvex {
+
+// Gives the record its frame, eigenvalues and patch. Returns 0, or -1 when
+// the frame window or the patch reaches past the level (the patch is then
+// unchanged; the frame may already have been written).
+[[nodiscard]] int describe_feature(Feature& feature, Volume& patch, const Volume& level, const Volume& gx,
+                                   const Volume& gy, const Volume& gz);
+
+// Samples the level on a grid of 11 points per axis, spacing 2*scale/5,
+// centred on the keypoint, into the 11 x 11 x 11 patch volume. Returns 0, or
+// -1 (nothing written) when the radius 2 + 2*scale reaches past the level.
+[[nodiscard]] int sample_patch(const Feature& feature, Volume& patch, const Volume& level);
+
+// Trilinear interpolation with sample i of an axis at coordinate i + 0.5;
+// all eight neighbours are read, so each axis needs two samples.
+[[nodiscard]] float trilinear_sample(const Volume& volume, float x, float y, float z);
+
+// Lower sample index on an axis spanning coordinates b to c, and the weight
+// of that sample; the upper one gets 1 - weight.
+void axis_weight(float a, float b, float c, std::int32_t& index, float& weight);
+
+}  // namespace quorvex

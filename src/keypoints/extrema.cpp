@@ -1,0 +1,141 @@
+#include "keypoints/extrema.h"
+
+#include <initializer_list>
+
+namespace quorvex {
+namespace {
+
+struct OffsetTable {
+    std::ptrdiff_t entries[26];
+    int count;
+};
+
+// Index differences to the neighbours: 26 for a level with two or more
+// slices (dz slowest, dx fastest, the centre left out), else the 8 in-plane.
+OffsetTable neighbour_offsets(const Volume& level)
+{
+    OffsetTable table{};
+    const std::ptrdiff_t X = level.x;
+    const std::ptrdiff_t XY = X * level.y;
+    if (level.z >= 2) {
+        for (int dz = -1; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    if (dz != 0 || dy != 0 || dx != 0) table.entries[table.count++] = dz * XY + dy * X + dx;
+    } else {
+        for (std::ptrdiff_t o : {-X - 1, -X, -X + 1, std::ptrdiff_t{-1}, std::ptrdiff_t{1}, X - 1, X, X + 1})
+            table.entries[table.count++] = o;
+    }
+    return table;
+}
+
+void append_peak(PeakList& list, const Peak& peak)
+{
+    if (list.items != nullptr) {
+        std::vector<Peak>& items = *list.items;
+        if (static_cast<std::size_t>(list.count) < items.size())
+            items[static_cast<std::size_t>(list.count)] = peak;
+        else
+            items.push_back(peak);
+    }
+    ++list.count;
+}
+
+template <bool Maxima>
+int scan(PeakList& list, const Volume& centre, PeakTest test, PeakCandidate& candidate)
+{
+    const OffsetTable table = neighbour_offsets(centre);
+    list.count = 0;
+    const int X = centre.x, Y = centre.y, Z = centre.z;
+    const bool three_d = Z >= 2;
+    const int z_first = three_d ? 1 : 0;
+    const int z_last = three_d ? Z - 2 : 0;
+    const float* data = centre.data;
+    const std::ptrdiff_t F = centre.features;
+    for (int z = z_first; z <= z_last; ++z) {
+        for (int y = 1; y <= Y - 2; ++y) {
+            for (int x = 1; x <= X - 2; ++x) {
+                const std::ptrdiff_t index = (static_cast<std::ptrdiff_t>(z) * Y + y) * X + x;
+                const float v = data[index * F];
+                bool extreme = true;
+                for (int k = 0; k < table.count; ++k) {
+                    const float n = data[(index + table.entries[k]) * F];
+                    if (Maxima ? !(n < v) : !(n > v)) {
+                        extreme = false;
+                        break;
+                    }
+                }
+                if (!extreme) continue;
+                if (test != nullptr) {
+                    candidate.x = x;
+                    candidate.y = y;
+                    candidate.z = z;
+                    candidate.value = v;
+                    candidate.index = static_cast<std::int32_t>(index);
+                    candidate.offsets = table.entries;
+                    candidate.offset_count = table.count;
+                    if (test(candidate) == 0) continue;
+                }
+                append_peak(list, Peak{x, y, z, v});
+            }
+        }
+    }
+    return 1;
+}
+
+template <bool Maxima>
+int across_levels(const PeakCandidate& c)
+{
+    const std::ptrdiff_t i = c.index;
+    const float v = c.value;
+    auto beats = [v](float sample) { return Maxima ? v > sample : v < sample; };
+    const float* below = c.below->data;
+    const float* above = c.above->data;
+    const std::ptrdiff_t fb = c.below->features;
+    const std::ptrdiff_t fa = c.above->features;
+    if (!beats(below[i * fb]) || !beats(above[i * fa])) return 0;
+    for (int k = 0; k < c.offset_count; ++k)
+        if (!beats(below[(i + c.offsets[k]) * fb])) return 0;
+    for (int k = 0; k < c.offset_count; ++k)
+        if (!beats(above[(i + c.offsets[k]) * fa])) return 0;
+    return 1;
+}
+
+}  // namespace
+
+int scan_maxima(PeakList& list, const Volume& centre, PeakTest test, PeakCandidate& candidate)
+{
+    return scan<true>(list, centre, test, candidate);
+}
+
+int scan_minima(PeakList& list, const Volume& centre, PeakTest test, PeakCandidate& candidate)
+{
+    return scan<false>(list, centre, test, candidate);
+}
+
+int is_max_across_levels(const PeakCandidate& candidate)
+{
+    return across_levels<true>(candidate);
+}
+
+int is_min_across_levels(const PeakCandidate& candidate)
+{
+    return across_levels<false>(candidate);
+}
+
+int find_dog_extrema(const Volume& below, const Volume& centre, const Volume& above, PeakList& minima,
+                     PeakList& maxima)
+{
+    for (const Volume* level : {&below, &above})
+        if (level->x != centre.x || level->y != centre.y || level->z != centre.z ||
+            level->features != centre.features)
+            return 0;
+    PeakCandidate candidate{};
+    candidate.below = &below;
+    candidate.above = &above;
+    scan_minima(minima, centre, is_min_across_levels, candidate);
+    scan_maxima(maxima, centre, is_max_across_levels, candidate);
+    return 1;
+}
+
+}  // namespace quorvex

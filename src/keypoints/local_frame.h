@@ -1,0 +1,26 @@
+#pragma once
+// The local frame of a keypoint: principal axes of the gradient structure
+// tensor over a spherical window, with their eigenvalues.
+
+#include "keypoints/feature.h"
+#include "volume/volume.h"
+
+namespace quorvex {
+
+// Builds the structure tensor over the window of radius r = (int)(scale + 0.5)
+// around the keypoint and writes frame and eigenvalues, sorted by decreasing
+// eigenvalue. Returns 0, or -1 when the window leaves the volume on an axis
+// (the record is then unchanged).
+[[nodiscard]] int compute_local_frame(Feature& feature, const Volume& gx, const Volume& gy, const Volume& gz);
+
+// Golub-Reinsch singular value decomposition a = U diag(w) V^T of a 3 x 3
+// matrix (row by row): Householder bidiagonalisation and implicit-shift QR
+// sweeps, at most 30 per value. Stores are single precision, temporaries
+// double. a is replaced by U.
+void svd3x3(float* a, float* w, float* v);
+
+// Orders w decreasingly, exchanging the columns of v with it; a strict
+// comparison, so equal values keep their order.
+void sort_frame(float* w, float* v);
+
+}  // namespace quorvex

@@ -1,0 +1,168 @@
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "raster/raster.h"
+
+namespace quorvex {
+namespace {
+
+// Header lines are read with a buffer of this size, as fgets fills it.
+constexpr int LINE_BUFFER = 500;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool is_blank(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads " %d" from text at p: white space, optional sign, digits. A value
+// outside the int32 range counts as unreadable.
+bool parse_int(const char*& p, std::int32_t& value)
+{
+    while (is_blank(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return false;
+    std::int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > std::int64_t{INT32_MAX} + 1) return false;
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX || v < INT32_MIN) return false;
+    value = static_cast<std::int32_t>(v);
+    return true;
+}
+
+// Reads one "%d" sample from the stream and returns its low 8 bits. The
+// digits are taken modulo 256, so no value, however long, overflows.
+bool read_ascii_sample(std::FILE* file, unsigned char& sample)
+{
+    int c = std::fgetc(file);
+    while (c != EOF && is_blank(c)) c = std::fgetc(file);
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = std::fgetc(file);
+    }
+    if (c < '0' || c > '9') return false;
+    unsigned int v = 0;
+    for (; c >= '0' && c <= '9'; c = std::fgetc(file)) v = (v * 10u + static_cast<unsigned int>(c - '0')) & 0xFFu;
+    if (c != EOF) std::ungetc(c, file);
+    if (negative) v = (256u - v) & 0xFFu;
+    sample = static_cast<unsigned char>(v);
+    return true;
+}
+
+}  // namespace
+
+int raster_read_pnm(Raster& raster, const char* path)
+{
+    if (path == nullptr) return 0;
+    File file(std::fopen(path, "rb"));
+    if (!file) return 0;
+
+    char line[LINE_BUFFER];
+    if (std::fgets(line, LINE_BUFFER, file.get()) == nullptr || line[0] != 'P') return 0;
+    raster.kind = line[1];
+    switch (raster.kind) {
+    case '2':
+    case '5': raster.bits = 8; break;
+    case '3':
+    case '6': raster.bits = 24; break;
+    case '8': raster.bits = 32; break;
+    default: return 0;
+    }
+
+    // Comment lines may stand only between the magic line and the size line.
+    // When the file ends first, the last line read serves as the size line.
+    char size_line[LINE_BUFFER];
+    size_line[0] = '\0';
+    while (std::fgets(line, LINE_BUFFER, file.get()) != nullptr) {
+        std::memcpy(size_line, line, sizeof line);
+        if (std::strchr(line, '#') == nullptr) break;
+    }
+    const char* p = size_line;
+    std::int32_t width = 0, height = 0;
+    if (!parse_int(p, width) || !parse_int(p, height)) return 0;
+    raster.width = width;
+    raster.height = height;
+    const std::int64_t stride = static_cast<std::int64_t>(raster.bits / 8) * width;
+    if (stride > INT32_MAX || stride < INT32_MIN) return 0;
+    raster.stride = static_cast<std::int32_t>(stride);
+
+    if (std::fgets(line, LINE_BUFFER, file.get()) == nullptr) return 0;
+    p = line;
+    std::int32_t maxval = 0;
+    if (!parse_int(p, maxval)) return 0;
+    raster.maxval = maxval;
+    if (maxval > 255) return 0;
+
+    // A size that is not positive, or whose byte count does not fit, fails
+    // here, before any storage is touched.
+    if (width <= 0 || height <= 0) return 0;
+    const std::int64_t bytes = stride * height;
+    if (bytes > INT32_MAX) return 0;
+    if (!raster_reserve(raster, bytes)) return 0;
+    const auto n = static_cast<std::size_t>(bytes);
+
+    switch (raster.kind) {
+    case '5':
+    case '6':
+        if (std::fread(raster.pixels, 1, n, file.get()) != n) return 0;
+        break;
+    case '2':
+    case '3':
+        for (std::size_t i = 0; i < n; ++i)
+            if (!read_ascii_sample(file.get(), raster.pixels[i])) return 0;
+        break;
+    default: {
+        // Short rows are accepted; the bytes that are missing read as zero.
+        std::memset(raster.pixels, 0, n);
+        const auto row_bytes = static_cast<std::size_t>(raster.stride);
+        for (std::int32_t r = 0; r < height; ++r)
+            (void)std::fread(raster.pixels + static_cast<std::size_t>(r) * row_bytes, 1, row_bytes, file.get());
+        break;
+    }
+    }
+    return 1;
+}
+
+int raster_write_pnm(const Raster& raster, const char* path)
+{
+    if (path == nullptr) return 0;
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) return 0;
+    const char* magic = raster.bits == 32 ? "P8" : raster.bits == 24 ? "P6" : "P5";
+    if (raster.bits != 8 && raster.bits != 16 && raster.bits != 24 && raster.bits != 32) {
+        std::fclose(file);
+        return 0;
+    }
+    std::fprintf(file, "%s\n%d %d\n%d\n", magic, raster.width, raster.height, raster.bits == 32 ? 0 : 255);
+    const std::size_t row_bytes =
+        raster.width > 0 ? static_cast<std::size_t>(raster.width) * static_cast<std::size_t>(raster.bits / 8) : 0;
+    for (std::int32_t r = 0; r < raster.height && row_bytes > 0; ++r) {
+        const unsigned char* row = raster.pixels + static_cast<std::ptrdiff_t>(r) * raster.stride;
+        if (raster.bits == 16) {
+            // One byte per sample: the low 8 bits of the 16-bit value.
+            for (std::int32_t c = 0; c < raster.width; ++c) {
+                std::uint16_t sample = 0;
+                std::memcpy(&sample, row + 2 * c, sizeof sample);
+                std::fputc(sample & 0xFF, file);
+            }
+        } else {
+            std::fwrite(row, 1, row_bytes, file);
+        }
+    }
+    const bool write_failed = std::ferror(file) != 0;
+    const bool close_failed = std::fclose(file) != 0;
+    return write_failed || close_failed ? 0 : 1;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,82 @@
+#pragma once
+// Raster: a 2-D pixel image with an explicit row stride and depth. It serves
+// as a PNM image, as a float view of a volume plane and as a plain float
+// buffer. Also the PNM reader and writer (P2, P3, P5, P6 and the float
+// variant P8), the raster/volume conversions and load_input.
+
+#include <cstdint>
+#include <string>
+
+#include "volume/volume.h"
+
+namespace quorvex {
+
+// Pixel (column c, row r) starts at byte r*stride + c*bits/8 of pixels. The
+// raster owns pixels exactly when capacity > 0; owned storage only grows.
+struct Raster {
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t stride;
+    std::int32_t bits;
+    unsigned char* pixels;
+    std::int32_t capacity;
+    std::int32_t maxval;
+    char kind;
+};
+
+// Returns the raster with every field 0 and no pixels.
+Raster& raster_init(Raster& raster);
+
+// Gives back owned storage (the end of the raster's life).
+void raster_release(Raster& raster);
+
+// Makes sure at least n bytes are owned; a smaller request keeps the larger
+// storage. Returns 1, or 0 when n is negative or the storage cannot be had.
+// The contents are undefined.
+[[nodiscard]] int raster_reserve(Raster& raster, std::int64_t n);
+
+// Sets the geometry (rows before columns) and reserves rows*stride bytes.
+// Returns 1, or 0 when that storage cannot be had.
+[[nodiscard]] int raster_define(Raster& raster, int rows, int columns, int stride, int bits);
+
+// Sets the geometry and points at caller storage, giving back owned storage
+// first. Always returns 1.
+int raster_attach(Raster& raster, int rows, int columns, int stride, int bits, void* pixels);
+
+// Reads a P2, P3, P5, P6 or P8 file. Returns 1, or 0 on any failure; header
+// fields read so far stay, and storage is touched only once the header is
+// complete and its size is sound.
+[[nodiscard]] int raster_read_pnm(Raster& raster, const char* path);
+
+// Writes 32-bit rasters as P8, 24-bit as P6, 8- and 16-bit as P5, rows
+// without stride padding. Returns 1, or 0 when the file cannot be created or
+// written, or the depth is unsupported (the file then stays empty).
+[[nodiscard]] int raster_write_pnm(const Raster& raster, const char* path);
+
+// Copies the raster into slice 0 of a one-slice volume, reallocating the
+// volume unless it already matches. Returns 1, or 0 on an empty raster or a
+// failed allocation.
+[[nodiscard]] int raster_to_volume(Volume& volume, const Raster& raster);
+
+// Copies feature f of slice 0 into the raster (bytes, grey triples or
+// floats). Returns 1, or 0 on a size mismatch or an unsupported depth.
+[[nodiscard]] int volume_to_raster(const Volume& volume, Raster& raster, int f);
+
+// Loads the input: as a description file with its raw data, else as a PNM
+// file (giving a one-slice volume). The raster receives slice 0 as floats or
+// the PNM image. Returns 1 when an input was loaded, else 0.
+[[nodiscard]] int load_input(const char* path, Volume& volume, Raster& raster);
+
+// Releases a raster at scope exit.
+class RasterOwner {
+public:
+    explicit RasterOwner(Raster& raster) : raster_(raster) {}
+    ~RasterOwner() { raster_release(raster_); }
+    RasterOwner(const RasterOwner&) = delete;
+    RasterOwner& operator=(const RasterOwner&) = delete;
+
+private:
+    Raster& raster_;
+};
+
+}  // namespace quorvex

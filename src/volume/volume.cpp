@@ -1,0 +1,203 @@
+#include "volume/volume.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+
+namespace quorvex {
+namespace {
+
+std::size_t spatial_count(const Volume& v)
+{
+    if (v.z <= 0 || v.y <= 0 || v.x <= 0) return 0;
+    return static_cast<std::size_t>(v.z) * static_cast<std::size_t>(v.y) *
+           static_cast<std::size_t>(v.x);
+}
+
+std::size_t element_count(const Volume& v)
+{
+    if (v.features <= 0) return 0;
+    return spatial_count(v) * static_cast<std::size_t>(v.features);
+}
+
+struct FreeDeleter {
+    void operator()(float* p) const { std::free(p); }
+};
+using FloatBlock = std::unique_ptr<float[], FreeDeleter>;
+
+// Storage for n floats, aligned for vector loads; throws on exhaustion.
+FloatBlock allocate_floats(std::size_t n)
+{
+    constexpr std::size_t alignment = 64;
+    std::size_t bytes = n * sizeof(float);
+    bytes = (bytes + alignment - 1) / alignment * alignment;
+    if (bytes == 0) bytes = alignment;
+    void* p = std::aligned_alloc(alignment, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return FloatBlock(static_cast<float*>(p));
+}
+
+}  // namespace
+
+Volume volume_empty()
+{
+    return Volume{0, 0, 0, 0, 0, nullptr, nullptr, nullptr};
+}
+
+std::int64_t volume_element_count(const Volume& volume)
+{
+    return static_cast<std::int64_t>(element_count(volume));
+}
+
+int volume_allocate(Volume& volume)
+{
+    if (volume.x <= 0 || volume.y <= 0 || volume.z <= 0 || volume.t <= 0 || volume.features <= 0)
+        return 0;
+    volume.data = nullptr;
+    volume.per_feature_a = nullptr;
+    volume.per_feature_b = nullptr;
+
+    // Each factor is below 2^31, so the running product is tested before it
+    // can leave 64 bits.
+    std::int64_t n = 1;
+    for (std::int32_t size : {volume.x, volume.y, volume.z, volume.t, volume.features}) {
+        n *= size;
+        if (n >= VOLUME_ELEMENTS_LIMIT) throw std::bad_alloc();
+    }
+
+    FloatBlock data = allocate_floats(static_cast<std::size_t>(n));
+    FloatBlock a = allocate_floats(static_cast<std::size_t>(volume.features));
+    FloatBlock b = allocate_floats(static_cast<std::size_t>(volume.features));
+    volume.data = data.release();
+    volume.per_feature_a = a.release();
+    volume.per_feature_b = b.release();
+    return 1;
+}
+
+int volume_release(Volume& volume)
+{
+    if (volume.data == nullptr) return 1;
+    std::free(volume.per_feature_b);
+    std::free(volume.per_feature_a);
+    std::free(volume.data);
+    volume.data = nullptr;
+    volume.per_feature_a = nullptr;
+    volume.per_feature_b = nullptr;
+    return 1;
+}
+
+void volume_fill(Volume& volume, float value)
+{
+    const std::size_t n = element_count(volume);
+    for (std::size_t i = 0; i < n; ++i) volume.data[i] = value;
+}
+
+float volume_value_at(const Volume& volume, int x, int y, int z)
+{
+    const std::ptrdiff_t i =
+        (static_cast<std::ptrdiff_t>(z) * volume.y + y) * static_cast<std::ptrdiff_t>(volume.x) + x;
+    return volume.data[i];
+}
+
+float* volume_voxel_at(const Volume& volume, int x, int y, int z)
+{
+    const std::ptrdiff_t i =
+        (static_cast<std::ptrdiff_t>(z) * volume.y + y) * static_cast<std::ptrdiff_t>(volume.x) + x;
+    return volume.data + i * volume.features;
+}
+
+int volume_same_size(const Volume& a, const Volume& b)
+{
+    return a.features == b.features && a.x == b.x && a.y == b.y && a.z == b.z ? 1 : 0;
+}
+
+int volume_copy(Volume& destination, const Volume& source)
+{
+    if (!volume_same_size(destination, source)) return 0;
+    const std::size_t n = element_count(source);
+    if (n > 0) std::memcpy(destination.data, source.data, n * sizeof(float));
+    return 1;
+}
+
+int volume_scale_add(const Volume& a, const Volume& b, Volume& out, float factor)
+{
+    const std::size_t n = element_count(a);
+    if (n != element_count(b) || n != element_count(out)) return 0;
+    for (std::size_t i = 0; i < n; ++i) out.data[i] = a.data[i] + factor * b.data[i];
+    return 1;
+}
+
+int volume_gradient(const Volume& source, Volume& gx, Volume& gy, Volume& gz)
+{
+    volume_fill(gx, 0.0f);
+    volume_fill(gy, 0.0f);
+    volume_fill(gz, 0.0f);
+    const std::size_t n = element_count(source);
+    if (n != element_count(gx) || n != element_count(gy) || n != element_count(gz)) return 0;
+
+    const std::ptrdiff_t X = source.x;
+    const std::ptrdiff_t Y = source.y;
+    const std::ptrdiff_t Z = source.z;
+    const std::ptrdiff_t plane = X * Y;
+    const float* s = source.data;
+    for (std::ptrdiff_t z = 1; z < Z - 1; ++z) {
+        for (std::ptrdiff_t y = 1; y < Y - 1; ++y) {
+            for (std::ptrdiff_t x = 1; x < X - 1; ++x) {
+                const std::ptrdiff_t i = (z * Y + y) * X + x;
+                gx.data[i] = s[i + 1] - s[i - 1];
+                gy.data[i] = s[i + X] - s[i - X];
+                gz.data[i] = s[i + plane] - s[i - plane];
+            }
+        }
+    }
+    return 1;
+}
+
+int volume_subsample(const Volume& source, Volume& destination)
+{
+    if (source.features != destination.features) return 0;
+    volume_fill(destination, 0.0f);
+    const std::size_t f = destination.features > 0 ? static_cast<std::size_t>(destination.features) : 0;
+    for (std::int64_t k = 0; k < destination.z && 2 * k < source.z; ++k) {
+        for (std::int64_t j = 0; j < destination.y && 2 * j < source.y; ++j) {
+            for (std::int64_t l = 0; l < destination.x && 2 * l < source.x; ++l) {
+                const float* from = volume_voxel_at(source, static_cast<int>(2 * l),
+                                                    static_cast<int>(2 * j), static_cast<int>(2 * k));
+                float* to = volume_voxel_at(destination, static_cast<int>(l), static_cast<int>(j),
+                                            static_cast<int>(k));
+                for (std::size_t c = 0; c < f; ++c) to[c] = from[c];
+            }
+        }
+    }
+    return 1;
+}
+
+int volume_block_create(const Volume& templ, Volume& block, Volume* members, int n)
+{
+    block = templ;
+    block.t = n;
+    block.data = nullptr;
+    if (!volume_allocate(block)) return -1;
+    const std::size_t stride = spatial_count(templ);
+    for (int i = 0; i < n; ++i) {
+        members[i] = templ;
+        members[i].data = block.data + static_cast<std::size_t>(i) * stride;
+    }
+    return 0;
+}
+
+void volume_keep_first_channel(Volume& volume)
+{
+    if (volume.features > 1 && volume.data != nullptr) {
+        // Element i moves down from i*F; the target never overtakes the source.
+        const std::size_t n = spatial_count(volume);
+        const std::size_t f = static_cast<std::size_t>(volume.features);
+        for (std::size_t i = 0; i < n; ++i) volume.data[i] = volume.data[i * f];
+    }
+    volume.features = 1;
+    volume.t = 1;
+}
+
+}  // namespace quorvex

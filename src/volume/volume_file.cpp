@@ -1,0 +1,169 @@
+#include "volume/volume_file.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+namespace quorvex {
+namespace {
+
+// Line pieces are read with a buffer of this size, as fgets fills it.
+constexpr int LINE_BUFFER = 300;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Matches "<key>:" at the start of the line, then skips any white space, as
+// the formats "<key>: %d" and "<key>: %s" do. Returns the position after the
+// blanks, or nullptr when the literal text does not match.
+const char* match_key(const char* line, const char* key)
+{
+    const std::size_t n = std::strlen(key);
+    if (std::strncmp(line, key, n) != 0 || line[n] != ':') return nullptr;
+    const char* p = line + n + 1;
+    while (is_blank(*p)) ++p;
+    return p;
+}
+
+// A decimal integer as %d reads it: optional sign, at least one digit. A value
+// outside the int32 range counts as unreadable rather than wrapping.
+bool read_int(const char* p, std::int32_t& value)
+{
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return false;
+    std::int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > std::int64_t{INT32_MAX} + 1) return false;
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX || v < INT32_MIN) return false;
+    value = static_cast<std::int32_t>(v);
+    return true;
+}
+
+void read_size(const char* line, const char* key, std::int32_t& target)
+{
+    const char* p = match_key(line, key);
+    std::int32_t v = 0;
+    if (p != nullptr && read_int(p, v)) target = v;
+}
+
+// The directory part of path, up to and including its last separator, when
+// path has one and the data name has none of that kind.
+std::string data_path_for(const std::string& path, const std::string& name)
+{
+    for (char separator : {'\\', '/'}) {
+        const std::size_t cut = path.rfind(separator);
+        if (cut != std::string::npos && name.find(separator) == std::string::npos)
+            return path.substr(0, cut + 1) + name;
+    }
+    return name;
+}
+
+}  // namespace
+
+int read_volume_description(Volume& volume, std::string* data_name, const std::string& path)
+{
+    File file(std::fopen(path.c_str(), "r"));
+    if (!file) return 0;
+    volume.t = 1;
+    bool seen_features = false, seen_x = false, seen_y = false, seen_z = false;
+
+    char line[LINE_BUFFER];
+    while (std::fgets(line, LINE_BUFFER, file.get()) != nullptr) {
+        if (std::strchr(line, ':') == nullptr) continue;
+        switch (line[0]) {
+        case 'D':
+        case 'd':
+            if (data_name != nullptr) {
+                const char* p = match_key(line, "data");
+                if (p != nullptr && *p != '\0') {
+                    const char* end = p;
+                    while (*end != '\0' && !is_blank(*end)) ++end;
+                    data_name->assign(p, end);
+                }
+            }
+            break;
+        case 'F':
+        case 'f':
+            seen_features = true;
+            read_size(line, "Features", volume.features);
+            break;
+        case 'T':
+        case 't':
+            read_size(line, "t", volume.t);
+            break;
+        case 'X':
+        case 'x':
+            seen_x = true;
+            read_size(line, "x", volume.x);
+            break;
+        case 'Y':
+        case 'y':
+            seen_y = true;
+            read_size(line, "y", volume.y);
+            break;
+        case 'Z':
+        case 'z':
+            seen_z = true;
+            read_size(line, "z", volume.z);
+            break;
+        default:
+            break;
+        }
+    }
+    return seen_features && seen_x && seen_y && seen_z ? 1 : 0;
+}
+
+int read_volume_raw(const std::string& path, Volume& volume)
+{
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) return 0;
+    std::int64_t n = volume_element_count(volume);
+    if (n > 0) n *= volume.t;
+    if (n <= 0) return 0;
+    const std::size_t count = static_cast<std::size_t>(n);
+    const std::size_t got = std::fread(volume.data, sizeof(float), count, file.get());
+    if (got != count) return 0;
+    // The file is little-endian; a big-endian host turns every sample round.
+    const std::uint32_t probe = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &probe, 1);
+    if (first == 0) {
+        auto* bytes = reinterpret_cast<unsigned char*>(volume.data);
+        for (std::size_t i = 0; i < count; ++i) {
+            unsigned char* b = bytes + 4 * i;
+            std::swap(b[0], b[3]);
+            std::swap(b[1], b[2]);
+        }
+    }
+    return 1;
+}
+
+int load_volume_file(Volume& volume, const std::string& path)
+{
+    // A description read under the path itself without a data line uses the
+    // same default name as the ".txt" retry.
+    std::string data_name = path + ".bin";
+    if (!read_volume_description(volume, &data_name, path)) {
+        data_name = path + ".bin";
+        if (!read_volume_description(volume, &data_name, path + ".txt")) return 0;
+    }
+    const std::string data_path = data_path_for(path, data_name);
+    if (!volume_allocate(volume)) return 0;
+    return read_volume_raw(data_path, volume);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,29 @@
+#pragma once
+// The volume description file (sizes and data name) and its raw data file of
+// little-endian float32 samples.
+
+#include <string>
+
+#include "volume/volume.h"
+
+namespace quorvex {
+
+// Reads the description at path into volume's x, y, z, features and t (t is
+// set to 1 first), and the data file name into *data_name when it is given.
+// Lines are read in pieces of at most 299 characters; a piece without ':' is
+// ignored, otherwise its first character selects the key. Returns 1 when the
+// Features, x, y and z keys were all seen, 0 when the file cannot be opened
+// or a key is missing. Sizes read stay in the volume either way.
+[[nodiscard]] int read_volume_description(Volume& volume, std::string* data_name, const std::string& path);
+
+// Reads z*y*x*t*features floats from path into the allocated volume.
+// Returns 1 when all were read (extra bytes are ignored), else 0.
+[[nodiscard]] int read_volume_raw(const std::string& path, Volume& volume);
+
+// Loads the volume named by path: path itself as a description, else path +
+// ".txt" with path + ".bin" as the default data name. The data name is read
+// next to the description. Returns 1 when the volume was loaded, else 0.
+// A volume of 2^30 elements or more throws std::bad_alloc.
+[[nodiscard]] int load_volume_file(Volume& volume, const std::string& path);
+
+}  // namespace quorvex
