@@ -40,7 +40,7 @@ void print_usage()
     std::printf("  <output keys>: output text file with keypoint locations.\n");
 }
 
-int run(int argc, char** argv)
+int run(int argc, char** argv, Acceleration acceleration)
 {
     Raster raster;
     raster_init(raster);
@@ -89,7 +89,7 @@ int run(int argc, char** argv)
     volume_keep_first_channel(volume);
 
     FeatureList list;
-    (void)detect_features(volume, list, 1.0f, 1);  // always 1
+    (void)detect_features(volume, list, 1.0f, 1, acceleration);  // always 1
     if (write_keypoints(list, output_path) != 0) {
         std::printf("Error: could not write output file: %s\n", output_path);
         return -1;
@@ -97,10 +97,10 @@ int run(int argc, char** argv)
     return 0;
 }
 
-int quorvex_main(int argc, char** argv)
+int quorvex_main(int argc, char** argv, Acceleration acceleration)
 {
     try {
-        return run(argc, argv);
+        return run(argc, argv, acceleration);
     } catch (const std::bad_alloc&) {
         std::printf("Error: out of memory\n");
     } catch (const std::length_error& e) {

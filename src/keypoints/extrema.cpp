@@ -1,5 +1,12 @@
 #include "keypoints/extrema.h"
 
+#include <omp.h>
+
+#include <algorithm>
+#include <new>
+
+#include "keypoints/extrema_kernels.h"
+
 #include <initializer_list>
 
 namespace quorvex {
@@ -135,6 +142,105 @@ int find_dog_extrema(const Volume& below, const Volume& centre, const Volume& ab
     candidate.above = &above;
     scan_minima(minima, centre, is_min_across_levels, candidate);
     scan_maxima(maxima, centre, is_max_across_levels, candidate);
+    return 1;
+}
+
+namespace {
+
+using RowScan = void (*)(const float*, int, const std::ptrdiff_t*, int, RowCandidates&);
+
+RowScan row_scan_for(Isa isa)
+{
+    switch (isa_supported(isa) ? isa : Isa::scalar) {
+    case Isa::avx512: return scan_row_avx512;
+    case Isa::avx2: return scan_row_avx2;
+    case Isa::scalar: break;
+    }
+    return scan_row_scalar;
+}
+
+// The peaks of a run of slices, kept apart until they are merged in order.
+struct SlicePeaks {
+    std::vector<Peak> minima;
+    std::vector<Peak> maxima;
+};
+
+void scan_slices(const Volume& below, const Volume& centre, const Volume& above, const OffsetTable& table,
+                 RowScan scan_row, int z_begin, int z_end, SlicePeaks& peaks)
+{
+    const int X = centre.x, Y = centre.y;
+    std::vector<int> xs(2 * static_cast<std::size_t>(X));
+    PeakCandidate candidate{};
+    candidate.below = &below;
+    candidate.above = &above;
+    candidate.offsets = table.entries;
+    candidate.offset_count = table.count;
+    for (int z = z_begin; z < z_end; ++z) {
+        for (int y = 1; y <= Y - 2; ++y) {
+            const std::ptrdiff_t row = (static_cast<std::ptrdiff_t>(z) * Y + y) * X;
+            RowCandidates found{xs.data(), xs.data() + X, 0, 0};
+            scan_row(centre.data + row, X, table.entries, table.count, found);
+            candidate.y = y;
+            candidate.z = z;
+            for (int i = 0; i < found.minima_count; ++i) {
+                candidate.x = found.minima[i];
+                candidate.index = static_cast<std::int32_t>(row + candidate.x);
+                candidate.value = centre.data[row + candidate.x];
+                if (is_min_across_levels(candidate))
+                    peaks.minima.push_back(Peak{candidate.x, y, z, candidate.value});
+            }
+            for (int i = 0; i < found.maxima_count; ++i) {
+                candidate.x = found.maxima[i];
+                candidate.index = static_cast<std::int32_t>(row + candidate.x);
+                candidate.value = centre.data[row + candidate.x];
+                if (is_max_across_levels(candidate))
+                    peaks.maxima.push_back(Peak{candidate.x, y, z, candidate.value});
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int find_dog_extrema_fast(const Volume& below, const Volume& centre, const Volume& above, PeakList& minima,
+                          PeakList& maxima, Isa isa)
+{
+    for (const Volume* level : {&below, &above})
+        if (level->x != centre.x || level->y != centre.y || level->z != centre.z ||
+            level->features != centre.features)
+            return 0;
+    // Single-slice and multi-feature levels never occur in the pyramid.
+    if (centre.z < 2 || centre.features != 1) return find_dog_extrema(below, centre, above, minima, maxima);
+
+    const OffsetTable table = neighbour_offsets(centre);
+    minima.count = 0;
+    maxima.count = 0;
+    const int slices = centre.z - 2;
+    if (slices <= 0 || centre.x < 3 || centre.y < 3) return 1;
+
+    // Runs of slices are scanned in any order on any thread; their peaks are
+    // appended run by run, so the lists keep raster order.
+    const int runs = std::min(slices, 4 * omp_get_max_threads());
+    std::vector<SlicePeaks> found(static_cast<std::size_t>(runs));
+    const RowScan scan_row = row_scan_for(isa);
+    bool out_of_memory = false;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int r = 0; r < runs; ++r) {
+        const int z_begin = 1 + static_cast<int>(static_cast<std::int64_t>(slices) * r / runs);
+        const int z_end = 1 + static_cast<int>(static_cast<std::int64_t>(slices) * (r + 1) / runs);
+        // An exception cannot leave a parallel region; it is raised again below.
+        try {
+            scan_slices(below, centre, above, table, scan_row, z_begin, z_end, found[static_cast<std::size_t>(r)]);
+        } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+            out_of_memory = true;
+        }
+    }
+    if (out_of_memory) throw std::bad_alloc();
+    for (const SlicePeaks& run : found) {
+        for (const Peak& peak : run.minima) append_peak(minima, peak);
+        for (const Peak& peak : run.maxima) append_peak(maxima, peak);
+    }
     return 1;
 }
 

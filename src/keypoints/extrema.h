@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "volume/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex {
@@ -45,6 +46,12 @@ using PeakTest = int (*)(const PeakCandidate&);
 // levels differ in size or features (the lists are then untouched).
 [[nodiscard]] int find_dog_extrema(const Volume& below, const Volume& centre, const Volume& above,
                                    PeakList& minima, PeakList& maxima);
+
+// find_dog_extrema with the same lists, built for isa and split over every
+// core by slices (merged in slice order). Exhausted memory throws
+// std::bad_alloc.
+[[nodiscard]] int find_dog_extrema_fast(const Volume& below, const Volume& centre, const Volume& above,
+                                        PeakList& minima, PeakList& maxima, Isa isa);
 
 // Scans the interior of centre in raster order for voxels strictly greater
 // (scan_minima: strictly less) than their in-level neighbours and accepted by

@@ -1,5 +1,7 @@
 #include "scalespace/gaussian.h"
 
+#include "scalespace/smooth_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -135,13 +137,14 @@ int smooth_separable_2d(const Volume& source, Volume& scratch, Volume& destinati
     return 1;
 }
 
-int gaussian_smooth(const Volume& source, Volume& scratch, Volume& destination, float sigma, float threshold)
+namespace {
+
+// Makes the normalised kernel for sigma in kernel (a one-row float raster):
+// the filled taps for sigma > 0, the single tap 1 otherwise, each divided by
+// their single-precision sum taken from tap 0 up.
+void make_kernel(Raster& kernel, float sigma, float threshold)
 {
-    if (!(sigma >= 0.0f) || !std::isfinite(sigma)) sigma = 0.0f;  // no negative blur: a plain copy
     const int length = gaussian_kernel_size(sigma, threshold);
-    Raster kernel;
-    raster_init(kernel);
-    RasterOwner kernel_owner(kernel);
     if (!raster_define(kernel, 1, length, 4 * length, 32)) throw std::bad_alloc();
     auto* taps = reinterpret_cast<float*>(kernel.pixels);
     if (sigma > 0.0f)
@@ -151,12 +154,47 @@ int gaussian_smooth(const Volume& source, Volume& scratch, Volume& destination, 
     float sum = 0.0f;
     for (int i = 0; i < length; ++i) sum = sum + taps[i];
     for (int i = 0; i < length; ++i) taps[i] = taps[i] / sum;
+}
 
+// No negative blur: a sigma below 0 or not a number smooths as 0, a plain copy.
+float usable_sigma(float sigma)
+{
+    return sigma >= 0.0f && std::isfinite(sigma) ? sigma : 0.0f;
+}
+
+}  // namespace
+
+int gaussian_smooth(const Volume& source, Volume& scratch, Volume& destination, float sigma, float threshold)
+{
+    Raster kernel;
+    raster_init(kernel);
+    RasterOwner kernel_owner(kernel);
+    make_kernel(kernel, usable_sigma(sigma), threshold);
     if (source.z == 1) {
-        if (length >= source.x || length >= source.y) return 0;
+        if (kernel.width >= source.x || kernel.width >= source.y) return 0;
         return smooth_separable_2d(source, scratch, destination, kernel);
     }
     return smooth_separable_3d(source, scratch, destination, kernel);
+}
+
+int gaussian_smooth_fast(const Volume& source, Volume& scratch, Volume& destination, float sigma,
+                         float threshold, Isa isa)
+{
+    Raster kernel;
+    raster_init(kernel);
+    RasterOwner kernel_owner(kernel);
+    make_kernel(kernel, usable_sigma(sigma), threshold);
+    if (source.z == 1 && (kernel.width >= source.x || kernel.width >= source.y)) return 0;
+    if (source.x <= 0 || source.y <= 0 || source.z <= 0) return 1;
+
+    const SmoothJob job{taps_of(kernel), kernel.width, source.data, scratch.data, destination.data,
+                        source.x, source.y, source.z};
+    switch (isa_supported(isa) ? isa : Isa::scalar) {
+    case Isa::avx512: smooth_volume_avx512(job); break;
+    case Isa::avx2: smooth_volume_avx2(job); break;
+    case Isa::scalar: smooth_volume_scalar(job); break;
+    }
+    return 1;
 }
 
 }  // namespace quorvex

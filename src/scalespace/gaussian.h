@@ -2,6 +2,7 @@
 // Separable Gaussian smoothing with zero padding at both ends of every line.
 
 #include "raster/raster.h"
+#include "volume/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex {
@@ -35,5 +36,12 @@ int smooth_separable_2d(const Volume& source, Volume& scratch, Volume& destinati
 // nothing is written).
 [[nodiscard]] int gaussian_smooth(const Volume& source, Volume& scratch, Volume& destination,
                                   float sigma, float threshold);
+
+// gaussian_smooth with the same result bit for bit, built for isa (the
+// scalar build when the processor lacks it) and run on every core: passes x
+// and y slice by slice in cache, then pass z, all in the normal layout. Only
+// the destination's values are promised; the scratch holds something else.
+[[nodiscard]] int gaussian_smooth_fast(const Volume& source, Volume& scratch, Volume& destination,
+                                       float sigma, float threshold, Isa isa);
 
 }  // namespace quorvex

@@ -5,6 +5,7 @@
 #include "keypoints/extrema.h"
 #include "keypoints/feature.h"
 #include "raster/raster.h"
+#include "scalespace/acceleration.h"
 #include "volume/volume.h"
 
 namespace quorvex {
@@ -18,7 +19,8 @@ namespace quorvex {
 // records the octave added.
 void octave_keypoint_pass(const Volume* gaussians, const Volume* dogs, const float* sigma, Volume& gx,
                           Volume& gy, Volume& gz, PeakList& minima, PeakList& maxima, float octave_factor,
-                          int diagnostics, Raster& slice_buffer, Raster& slice_view, FeatureList& list);
+                          int diagnostics, Raster& slice_buffer, Raster& slice_view, FeatureList& list,
+                          Acceleration acceleration = acceleration_fast());
 
 // Refines every peak of minima, then of maxima, by parabola fits in x, y, z
 // (centre level) and scale (the three levels at the peak), describes it, and
@@ -28,5 +30,13 @@ int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Vol
                        const Volume& centre, const Volume& above, float sigma_below, float sigma_centre,
                        float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
                        const Volume& gz, FeatureList& list);
+
+// assemble_keypoints with the same records appended: the fits run in list
+// order, the descriptions of a batch of peaks on every core, and the
+// accepted records are appended in list order.
+int assemble_keypoints_fast(const PeakList& minima, const PeakList& maxima, const Volume& below,
+                            const Volume& centre, const Volume& above, float sigma_below, float sigma_centre,
+                            float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
+                            const Volume& gz, FeatureList& list);
 
 }  // namespace quorvex

@@ -11,6 +11,7 @@
 #include "raster/slice.h"
 #include "scalespace/gaussian.h"
 #include "scalespace/keypoint_pass.h"
+#include "volume/volume_fast.h"
 
 namespace quorvex {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 constexpr float BASE_SIGMA = 1.6f;
 constexpr float SMOOTHING_CUTOFF = 0.01f;
 constexpr int GAUSSIAN_LEVELS = 6;
-constexpr int DOG_LEVELS = 5;
+constexpr std::size_t DOG_LEVELS = 5;
 
 // A block of n levels sharing one buffer, released at scope exit.
 struct LevelBlock {
@@ -53,9 +54,17 @@ void dump_plane_xy(const Volume& v, const char* name, int diagnostics, Raster& s
     if (diagnostics != 0) dump_slice(slice_view, name, 0);
 }
 
+int smooth(const Acceleration& acceleration, const Volume& source, Volume& scratch, Volume& destination,
+           float sigma)
+{
+    if (acceleration.reference) return gaussian_smooth(source, scratch, destination, sigma, SMOOTHING_CUTOFF);
+    return gaussian_smooth_fast(source, scratch, destination, sigma, SMOOTHING_CUTOFF, acceleration.isa);
+}
+
 }  // namespace
 
-int detect_features(const Volume& input, FeatureList& list, float input_scale, int diagnostics)
+int detect_features(const Volume& input, FeatureList& list, float input_scale, int diagnostics,
+                    Acceleration acceleration)
 {
     // The slice buffer holds the largest plane any dump takes: an x-y plane
     // or a y-z plane of the input's size (every later octave is smaller).
@@ -98,7 +107,7 @@ int detect_features(const Volume& input, FeatureList& list, float input_scale, i
     const auto base_difference = static_cast<float>(base * base - static_cast<double>(w) * static_cast<double>(w));
     const auto sigma_init = static_cast<float>(std::sqrt(static_cast<double>(base_difference)));
 
-    (void)gaussian_smooth(input, scratch, G[0], sigma_init, SMOOTHING_CUTOFF);  // always 1 for z > 1
+    (void)smooth(acceleration, input, scratch, G[0], sigma_init);  // always 1 for z > 1
 
     dump_plane_xy(input, "image.pgm", diagnostics, slice_buffer, slice_view);
 
@@ -116,8 +125,8 @@ int detect_features(const Volume& input, FeatureList& list, float input_scale, i
         bool smoothed = true;
         for (int i = 1; i < GAUSSIAN_LEVELS && smoothed; ++i) {
             const float blur = current_sigma * s;
-            smoothed = gaussian_smooth(G[static_cast<std::size_t>(i - 1)], scratch, G[static_cast<std::size_t>(i)],
-                                       blur, SMOOTHING_CUTOFF) != 0;
+            smoothed = smooth(acceleration, G[static_cast<std::size_t>(i - 1)], scratch,
+                              G[static_cast<std::size_t>(i)], blur) != 0;
             current_sigma = k * current_sigma;
             sigma[i] = current_sigma;
         }
@@ -128,27 +137,37 @@ int detect_features(const Volume& input, FeatureList& list, float input_scale, i
             std::snprintf(name, sizeof name, "blur%2.2d.pgm", j);
             dump_plane_xy(G[static_cast<std::size_t>(j)], name, diagnostics, slice_buffer, slice_view);
         }
-        (void)volume_copy(scratch, G[3]);  // same sizes by construction
+        // Same sizes by construction, so these cannot fail.
+        if (acceleration.reference)
+            (void)volume_copy(scratch, G[3]);
+        else
+            (void)volume_copy_fast(scratch, G[3]);
         std::printf("diff...");
-        for (int i = 0; i < DOG_LEVELS; ++i)
-            (void)volume_scale_add(G[static_cast<std::size_t>(i)], G[static_cast<std::size_t>(i + 1)],
-                                   D[static_cast<std::size_t>(i)], -1.0f);
-        for (int j = 0; j < DOG_LEVELS; ++j) {
-            std::snprintf(name, sizeof name, "dog%2.2d.pgm", j);
-            dump_plane_xy(D[static_cast<std::size_t>(j)], name, diagnostics, slice_buffer, slice_view);
+        for (std::size_t i = 0; i < DOG_LEVELS; ++i) {
+            if (acceleration.reference)
+                (void)volume_scale_add(G[i], G[i + 1], D[i], -1.0f);
+            else
+                (void)volume_scale_add_fast(G[i], G[i + 1], D[i], -1.0f);
+        }
+        for (std::size_t j = 0; j < DOG_LEVELS; ++j) {
+            std::snprintf(name, sizeof name, "dog%2.2d.pgm", static_cast<int>(j));
+            dump_plane_xy(D[j], name, diagnostics, slice_buffer, slice_view);
         }
 
         std::printf("peaks...");
         std::fflush(stdout);
         octave_keypoint_pass(G.data(), D.data(), sigma, gradients[0], gradients[1], gradients[2], minima, maxima,
-                             octave_factor, diagnostics, slice_buffer, slice_view, list);
+                             octave_factor, diagnostics, slice_buffer, slice_view, list, acceleration);
 
         std::printf("subsample...");
         const int x = G[0].x / 2, y = G[0].y / 2, z = G[0].z / 2;
         G[0].x = x;
         G[0].y = y;
         G[0].z = z;
-        (void)volume_subsample(scratch, G[0]);  // features agree
+        if (acceleration.reference)
+            (void)volume_subsample(scratch, G[0]);  // features agree
+        else
+            (void)volume_subsample_fast(scratch, G[0]);
         scratch.x /= 2;
         scratch.y /= 2;
         scratch.z /= 2;

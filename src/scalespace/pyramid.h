@@ -2,6 +2,7 @@
 // The octave pyramid: the system's main loop.
 
 #include "keypoints/feature.h"
+#include "scalespace/acceleration.h"
 #include "volume/volume.h"
 
 namespace quorvex {
@@ -14,6 +15,7 @@ namespace quorvex {
 // working directory. All working storage is allocated once, at the input's
 // size; exhausted memory throws std::bad_alloc. The input has one feature
 // and t = 1. Always returns 1.
-int detect_features(const Volume& input, FeatureList& list, float input_scale, int diagnostics);
+int detect_features(const Volume& input, FeatureList& list, float input_scale, int diagnostics,
+                    Acceleration acceleration = acceleration_fast());
 
 }  // namespace quorvex

@@ -6,6 +6,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace quorvex {
 namespace {
 
@@ -28,14 +32,21 @@ struct FreeDeleter {
 using FloatBlock = std::unique_ptr<float[], FreeDeleter>;
 
 // Storage for n floats, aligned for vector loads; throws on exhaustion.
+// Large blocks sit on 2 MB boundaries and ask for transparent huge pages:
+// the first touch of a fresh working set then faults once per 2 MB instead
+// of once per 4 kB, which on a large volume saves seconds.
 FloatBlock allocate_floats(std::size_t n)
 {
-    constexpr std::size_t alignment = 64;
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    const std::size_t alignment = n * sizeof(float) >= huge_page ? huge_page : 64;
     std::size_t bytes = n * sizeof(float);
     bytes = (bytes + alignment - 1) / alignment * alignment;
     if (bytes == 0) bytes = alignment;
     void* p = std::aligned_alloc(alignment, bytes);
     if (p == nullptr) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    if (alignment == huge_page) (void)madvise(p, bytes, MADV_HUGEPAGE);  // only a hint
+#endif
     return FloatBlock(static_cast<float*>(p));
 }
 

@@ -1,0 +1,12 @@
+// The in-level row scan built for the avx2 instruction set (8 float lanes).
+#include "keypoints/extrema_kernels_impl.h"
+
+namespace quorvex {
+
+void scan_row_avx2(const float* row, int x_size, const std::ptrdiff_t* offsets, int offset_count,
+                    RowCandidates& out)
+{
+    scan_row_impl<8>(row, x_size, offsets, offset_count, out);
+}
+
+}  // namespace quorvex

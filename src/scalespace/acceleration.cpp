@@ -1,0 +1,15 @@
+#include "scalespace/acceleration.h"
+
+namespace quorvex {
+
+Acceleration acceleration_fast()
+{
+    return Acceleration{false, isa_best()};
+}
+
+Acceleration acceleration_reference()
+{
+    return Acceleration{true, Isa::scalar};
+}
+
+}  // namespace quorvex

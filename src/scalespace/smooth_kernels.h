@@ -1,0 +1,25 @@
+#pragma once
+// The accelerated smoothing passes, one build per instruction set. They give
+// the same bits as the line-by-line reference: each output still sums its
+// taps in tap order, every product and sum rounded to single precision; the
+// lanes of a vector are independent outputs.
+
+#include <cstdint>
+
+namespace quorvex {
+
+struct SmoothJob {
+    const float* taps;  // length taps, centred on length / 2
+    int length;
+    const float* source;
+    float* scratch;
+    float* destination;
+    int x, y, z;  // z == 1: passes x and y only; the scratch is not used
+};
+
+// Passes x, y (per slice, in cache) and z, zero-padded, on every core.
+void smooth_volume_scalar(const SmoothJob& job);
+void smooth_volume_avx2(const SmoothJob& job);
+void smooth_volume_avx512(const SmoothJob& job);
+
+}  // namespace quorvex

@@ -1,0 +1,148 @@
+#pragma once
+// The blocked smoothing passes, written once for a vector of Lanes floats and
+// compiled in one translation unit per instruction set. Everything here has
+// internal linkage, so no code built for a wider instruction set can be
+// picked by the linker for another unit; for the same reason it uses no
+// standard-library templates.
+//
+// Why the results equal the reference bit for bit: an output of the
+// reference is sum_j taps[j] * line[p + j - h] over all taps, from +0, with
+// zeros outside the line. Lanes compute distinct outputs with the same
+// operations in the same order. The zero terms are left out: a product
+// taps[j] * 0 is +0, and a sum that starts at +0 is never -0, so adding +0
+// never changes it.
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "scalespace/smooth_kernels.h"
+
+namespace {
+
+template <int Lanes>
+struct Vec {
+    typedef float type __attribute__((vector_size(Lanes * sizeof(float))));
+    typedef float unaligned __attribute__((vector_size(Lanes * sizeof(float)), aligned(4), may_alias));
+};
+
+template <int Lanes>
+inline typename Vec<Lanes>::type load(const float* p)
+{
+    return *reinterpret_cast<const typename Vec<Lanes>::unaligned*>(p);
+}
+
+template <int Lanes>
+inline void store(float* p, typename Vec<Lanes>::type v)
+{
+    *reinterpret_cast<typename Vec<Lanes>::unaligned*>(p) = v;
+}
+
+inline int lower(int a, int b) { return a < b ? a : b; }
+inline int upper(int a, int b) { return a > b ? a : b; }
+
+// out[i] = sum over j = first .. last of taps[j] * rows[(j - first) * stride + i],
+// for i = 0 .. n - 1. Blocks of Blocks vectors keep enough independent sums
+// in flight to hide the latency of the additions.
+template <int Lanes, std::size_t Blocks>
+void convolve_strided(const float* taps, int first, int last, const float* rows, std::ptrdiff_t stride,
+                      float* out, int n)
+{
+    typedef typename Vec<Lanes>::type V;
+    int i = 0;
+    constexpr int step = static_cast<int>(Blocks) * Lanes;
+    for (; i + step <= n; i += step) {
+        V acc[Blocks];
+        for (std::size_t b = 0; b < Blocks; ++b) acc[b] = V{};
+        const float* row = rows + i;
+        for (int j = first; j <= last; ++j, row += stride) {
+            const V t = V{} + taps[j];
+            for (std::size_t b = 0; b < Blocks; ++b) acc[b] = acc[b] + t * load<Lanes>(row + b * Lanes);
+        }
+        for (std::size_t b = 0; b < Blocks; ++b) store<Lanes>(out + i + b * Lanes, acc[b]);
+    }
+    for (; i + Lanes <= n; i += Lanes) {
+        V acc = V{};
+        const float* row = rows + i;
+        for (int j = first; j <= last; ++j, row += stride) acc = acc + (V{} + taps[j]) * load<Lanes>(row);
+        store<Lanes>(out + i, acc);
+    }
+    for (; i < n; ++i) {
+        float acc = 0.0f;
+        const float* row = rows + i;
+        for (int j = first; j <= last; ++j, row += stride) acc = acc + taps[j] * *row;
+        out[i] = acc;
+    }
+}
+
+// Per-thread line and plane buffers of one call.
+struct PlaneBuffers {
+    float* padded = nullptr;  // one row with h zeros on either side
+    float* plane = nullptr;   // the x-pass result of one slice
+    ~PlaneBuffers()
+    {
+        std::free(padded);
+        std::free(plane);
+    }
+};
+
+// Passes x and y of slice `source` (X by Y) into `out`, in the buffers.
+template <int Lanes, std::size_t Blocks>
+void smooth_slice(const quorvex::SmoothJob& job, const float* source, float* out, PlaneBuffers& buffers)
+{
+    const int X = job.x, Y = job.y, L = job.length, h = L / 2;
+    for (int y = 0; y < Y; ++y) {
+        std::memcpy(buffers.padded + h, source + static_cast<std::ptrdiff_t>(y) * X, sizeof(float) * static_cast<std::size_t>(X));
+        convolve_strided<Lanes, Blocks>(job.taps, 0, L - 1, buffers.padded, 1, buffers.plane + static_cast<std::ptrdiff_t>(y) * X, X);
+    }
+    for (int y = 0; y < Y; ++y) {
+        const int first = upper(0, h - y), last = lower(L - 1, h + Y - 1 - y);
+        convolve_strided<Lanes, Blocks>(job.taps, first, last,
+                                        buffers.plane + static_cast<std::ptrdiff_t>(y + first - h) * X, X,
+                                        out + static_cast<std::ptrdiff_t>(y) * X, X);
+    }
+}
+
+template <int Lanes, std::size_t Blocks>
+void smooth_volume_impl(const quorvex::SmoothJob& job)
+{
+    const int X = job.x, Y = job.y, Z = job.z, L = job.length, h = L / 2;
+    const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(X) * Y;
+    float* slices_out = Z == 1 ? job.destination : job.scratch;
+    bool failed = false;
+
+    // Passes x and y, one slice at a time, into the scratch (or, for a single
+    // slice, the destination).
+#pragma omp parallel
+    {
+        PlaneBuffers buffers;
+        const std::size_t padded = static_cast<std::size_t>(X) + static_cast<std::size_t>(L);
+        buffers.padded = static_cast<float*>(std::calloc(padded, sizeof(float)));
+        buffers.plane = static_cast<float*>(std::malloc(sizeof(float) * static_cast<std::size_t>(plane)));
+        const bool ready = buffers.padded != nullptr && buffers.plane != nullptr;
+        if (!ready) {
+#pragma omp atomic write
+            failed = true;
+        }
+#pragma omp for schedule(static)
+        for (int z = 0; z < Z; ++z)
+            if (ready) smooth_slice<Lanes, Blocks>(job, job.source + z * plane, slices_out + z * plane, buffers);
+    }
+    if (failed) throw std::bad_alloc();
+    if (Z == 1) return;
+
+    // Pass z, one row position at a time: the Z rows of one y stay in cache
+    // while every output row of that y is made from them.
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < Y; ++y) {
+        for (int z = 0; z < Z; ++z) {
+            const int first = upper(0, h - z), last = lower(L - 1, h + Z - 1 - z);
+            convolve_strided<Lanes, Blocks>(
+                job.taps, first, last, job.scratch + static_cast<std::ptrdiff_t>(z + first - h) * plane + static_cast<std::ptrdiff_t>(y) * X,
+                plane, job.destination + z * plane + static_cast<std::ptrdiff_t>(y) * X, X);
+        }
+    }
+}
+
+}  // namespace
