@@ -1,0 +1,347 @@
+// Conversions between rasters and one-slice volumes, and load_input.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "raster/raster.h"
+#include "support/scratch_dir.h"
+#include "volume/volume.h"
+
+namespace quorvex {
+namespace {
+
+using quorvex_test::ScratchDir;
+using quorvex_test::write_file;
+using quorvex_test::write_floats;
+
+std::string bytes(std::initializer_list<int> values)
+{
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+Volume sized_volume(int x, int y, int z, int features)
+{
+    Volume volume = volume_empty();
+    volume.x = x;
+    volume.y = y;
+    volume.z = z;
+    volume.t = 1;
+    volume.features = features;
+    return volume;
+}
+
+std::vector<float> volume_floats(const Volume& volume)
+{
+    const auto n = static_cast<std::size_t>(volume_element_count(volume));
+    return std::vector<float>(volume.data, volume.data + n);
+}
+
+// --- raster_to_volume -------------------------------------------------------
+
+TEST(RasterToVolume, ColourFileBecomesThreeFeatureSlice)
+{
+    ScratchDir dir;
+    write_file("rgb.ppm", "P6\n2 2\n255\n" + bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    Raster raster;
+    raster_init(raster);
+    RasterOwner raster_owner(raster);
+    ASSERT_EQ(raster_read_pnm(raster, "rgb.ppm"), 1);
+
+    Volume volume = volume_empty();
+    VolumeOwner volume_owner(volume);
+    ASSERT_EQ(raster_to_volume(volume, raster), 1);
+    EXPECT_EQ(volume.x, 2);
+    EXPECT_EQ(volume.y, 2);
+    EXPECT_EQ(volume.z, 1);
+    EXPECT_EQ(volume.t, 1);
+    EXPECT_EQ(volume.features, 3);
+    EXPECT_EQ(volume.data[3], 4.0f);  // red byte of pixel (1, 0)
+    EXPECT_EQ(volume_floats(volume),
+              (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+TEST(RasterToVolume, GreyBytesBecomeFloatsAndPaddingIsSkipped)
+{
+    std::string storage = bytes({0, 128, 255, 99, 7, 1, 254, 99});
+    Raster raster;
+    raster_init(raster);
+    raster_attach(raster, 2, 3, 4, 8, storage.data());
+
+    Volume volume = volume_empty();
+    VolumeOwner volume_owner(volume);
+    ASSERT_EQ(raster_to_volume(volume, raster), 1);
+    EXPECT_EQ(volume.x, 3);
+    EXPECT_EQ(volume.y, 2);
+    EXPECT_EQ(volume.z, 1);
+    EXPECT_EQ(volume.features, 1);
+    EXPECT_EQ(volume_floats(volume), (std::vector<float>{0, 128, 255, 7, 1, 254}));
+}
+
+TEST(RasterToVolume, FloatsAreCopiedBitForBit)
+{
+    const std::uint32_t words[4] = {0x7FC01234u, 0x80000000u, 0x00000001u, 0xFF800000u};
+    std::vector<unsigned char> storage(sizeof(words));
+    std::memcpy(storage.data(), words, sizeof(words));
+    Raster raster;
+    raster_init(raster);
+    raster_attach(raster, 2, 2, 8, 32, storage.data());
+
+    Volume volume = volume_empty();
+    VolumeOwner volume_owner(volume);
+    ASSERT_EQ(raster_to_volume(volume, raster), 1);
+    EXPECT_EQ(volume.x, 2);
+    EXPECT_EQ(volume.y, 2);
+    EXPECT_EQ(volume.features, 1);
+    EXPECT_EQ(std::memcmp(volume.data, words, sizeof(words)), 0);
+}
+
+TEST(RasterToVolume, MatchingVolumeKeepsItsStorage)
+{
+    std::string storage = bytes({3, 4});
+    Raster raster;
+    raster_init(raster);
+    raster_attach(raster, 1, 2, 2, 8, storage.data());
+    Volume volume = sized_volume(2, 1, 1, 1);
+    ASSERT_EQ(volume_allocate(volume), 1);
+    VolumeOwner volume_owner(volume);
+    float* const data = volume.data;
+
+    ASSERT_EQ(raster_to_volume(volume, raster), 1);
+    EXPECT_EQ(volume.data, data);
+    EXPECT_EQ(volume_floats(volume), (std::vector<float>{3, 4}));
+}
+
+TEST(RasterToVolume, VolumeOfOtherFeatureCountIsReallocated)
+{
+    std::string storage = bytes({1, 2, 3, 4, 5, 6});
+    Raster raster;
+    raster_init(raster);
+    raster_attach(raster, 1, 2, 6, 24, storage.data());
+    Volume volume = sized_volume(2, 1, 1, 1);
+    ASSERT_EQ(volume_allocate(volume), 1);
+    VolumeOwner volume_owner(volume);
+
+    ASSERT_EQ(raster_to_volume(volume, raster), 1);
+    EXPECT_EQ(volume.features, 3);
+    EXPECT_EQ(volume_floats(volume), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(RasterToVolume, EmptyOrSixteenBitRasterFails)
+{
+    std::vector<unsigned char> storage(16, 0);
+    struct Case {
+        int rows, columns, bits;
+    };
+    for (const Case c : {Case{0, 2, 8}, Case{2, 0, 8}, Case{0, 0, 32}, Case{2, 2, 16}}) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.columns << " bits " << c.bits);
+        Raster raster;
+        raster_init(raster);
+        raster_attach(raster, c.rows, c.columns, 4, c.bits, storage.data());
+        Volume volume = volume_empty();
+        VolumeOwner volume_owner(volume);
+        EXPECT_EQ(raster_to_volume(volume, raster), 0);
+        EXPECT_EQ(volume.data, nullptr);
+    }
+}
+
+// --- volume_to_raster -------------------------------------------------------
+
+TEST(VolumeToRaster, GreyByteIsLowByteOfTruncatedValue)
+{
+    struct Case {
+        float value;
+        int byte;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {0.0f, 0},
+        {255.9f, 255},
+        {256.0f, 0},
+        {300.7f, 44},
+        {-1.5f, 255},  // truncates to -1
+        {-0.5f, 0},
+        {2147483520.0f, 128},   // largest float below 2^31: 0x7FFFFF80
+        {-2147483520.0f, 128},  // 0x80000080
+        {3e9f, 0},
+        {-3e9f, 0},
+        {1e20f, 0},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {inf, 0},
+        {-inf, 0},
+    };
+    const int n = static_cast<int>(std::size(cases));
+    Volume volume = sized_volume(n, 1, 1, 1);
+    ASSERT_EQ(volume_allocate(volume), 1);
+    VolumeOwner volume_owner(volume);
+    for (int i = 0; i < n; ++i) volume.data[i] = cases[i].value;
+    std::vector<unsigned char> storage(static_cast<std::size_t>(n), 0xEE);
+    Raster raster;
+    raster_init(raster);
+    raster_attach(raster, 1, n, n, 8, storage.data());
+
+    ASSERT_EQ(volume_to_raster(volume, raster, 0), 1);
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].value);
+        EXPECT_EQ(storage[static_cast<std::size_t>(i)], cases[i].byte);
+    }
+}
+
+TEST(VolumeToRaster, ColourPixelIsGreyTripleOfChosenFeature)
+{
+    Volume volume = sized_volume(2, 1, 1, 3);
+    ASSERT_EQ(volume_allocate(volume), 1);
+    VolumeOwner volume_owner(volume);
+    const float values[6] = {9.0f, 65.0f, 9.0f, 9.0f, 300.0f, 9.0f};
+    std::memcpy(volume.data, values, sizeof(values));
+    std::string storage(8, '\xEE');
+    Raster raster;
+    raster_init(raster);
+    raster_attach(raster, 1, 2, 8, 24, storage.data());
+
+    ASSERT_EQ(volume_to_raster(volume, raster, 1), 1);
+    EXPECT_EQ(storage, bytes({65, 65, 65, 44, 44, 44, 0xEE, 0xEE}));
+}
+
+TEST(VolumeToRaster, FloatRasterTakesSliceZeroOfChosenFeature)
+{
+    Volume volume = sized_volume(2, 2, 2, 2);
+    ASSERT_EQ(volume_allocate(volume), 1);
+    VolumeOwner volume_owner(volume);
+    for (int i = 0; i < 16; ++i) volume.data[i] = static_cast<float>(i);
+    std::vector<float> storage(6, -1.0f);
+    Raster raster;
+    raster_init(raster);
+    raster_attach(raster, 2, 2, 12, 32, storage.data());
+
+    ASSERT_EQ(volume_to_raster(volume, raster, 1), 1);
+    // Feature 1 of voxels (0,0,0), (1,0,0), (0,1,0), (1,1,0); the third float
+    // of each row is padding.
+    EXPECT_EQ(storage, (std::vector<float>{1, 3, -1, 5, 7, -1}));
+}
+
+TEST(VolumeToRaster, SizeMismatchOrUnsupportedDepthFailsAndWritesNothing)
+{
+    Volume volume = sized_volume(3, 2, 1, 1);
+    ASSERT_EQ(volume_allocate(volume), 1);
+    VolumeOwner volume_owner(volume);
+    volume_fill(volume, 5.0f);
+    struct Case {
+        int rows, columns, bits;
+    };
+    for (const Case c : {Case{2, 2, 8}, Case{3, 3, 8}, Case{3, 2, 8}, Case{2, 3, 16}}) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.columns << " bits " << c.bits);
+        std::vector<unsigned char> storage(64, 0xEE);
+        Raster raster;
+        raster_init(raster);
+        raster_attach(raster, c.rows, c.columns, 8, c.bits, storage.data());
+        EXPECT_EQ(volume_to_raster(volume, raster, 0), 0);
+        EXPECT_EQ(storage, std::vector<unsigned char>(64, 0xEE));
+    }
+}
+
+// --- load_input ---------------------------------------------------------------
+
+TEST(LoadInput, DescriptionGivesVolumeAndFloatSliceZero)
+{
+    ScratchDir dir;
+    write_file("scan.txt", "Features: 1\nx: 100\ny: 80\nz: 2\ndata: scan.bin\n");
+    std::vector<float> values(16000);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) * 0.25f;
+    write_floats("scan.bin", values);
+
+    Volume volume = volume_empty();
+    VolumeOwner volume_owner(volume);
+    Raster raster;
+    raster_init(raster);
+    RasterOwner raster_owner(raster);
+    ASSERT_EQ(load_input("scan.txt", volume, raster), 1);
+
+    EXPECT_EQ(volume.x, 100);
+    EXPECT_EQ(volume.y, 80);
+    EXPECT_EQ(volume.z, 2);
+    EXPECT_EQ(raster.width, 100);
+    EXPECT_EQ(raster.height, 80);
+    EXPECT_EQ(raster.stride, 400);
+    EXPECT_EQ(raster.bits, 32);
+    EXPECT_EQ(raster.capacity, 32000);
+    std::vector<float> slice(8000);
+    std::memcpy(slice.data(), raster.pixels, 32000);
+    EXPECT_EQ(slice, std::vector<float>(values.begin(), values.begin() + 8000));
+}
+
+TEST(LoadInput, ImageGivesOneSliceVolume)
+{
+    ScratchDir dir;
+    write_file("pic.pgm", "P5\n3 2\n255\n" + bytes({0, 10, 20, 30, 40, 250}));
+
+    Volume volume = volume_empty();
+    VolumeOwner volume_owner(volume);
+    Raster raster;
+    raster_init(raster);
+    RasterOwner raster_owner(raster);
+    ASSERT_EQ(load_input("pic.pgm", volume, raster), 1);
+
+    EXPECT_EQ(raster.kind, '5');
+    EXPECT_EQ(raster.bits, 8);
+    EXPECT_EQ(volume.x, 3);
+    EXPECT_EQ(volume.y, 2);
+    EXPECT_EQ(volume.z, 1);
+    EXPECT_EQ(volume.t, 1);
+    EXPECT_EQ(volume.features, 1);
+    EXPECT_EQ(volume_floats(volume), (std::vector<float>{0, 10, 20, 30, 40, 250}));
+}
+
+TEST(LoadInput, DescriptionIsTriedBeforeTheImage)
+{
+    ScratchDir dir;
+    // 'img' is a readable image, but 'img.txt' describes a volume whose data
+    // default to 'img.bin'; the description wins.
+    write_file("img", "P5\n2 2\n255\n" + bytes({1, 2, 3, 4}));
+    write_file("img.txt", "Features: 1\nx: 3\ny: 2\nz: 2\n");
+    write_floats("img.bin", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+
+    Volume volume = volume_empty();
+    VolumeOwner volume_owner(volume);
+    Raster raster;
+    raster_init(raster);
+    RasterOwner raster_owner(raster);
+    ASSERT_EQ(load_input("img", volume, raster), 1);
+
+    EXPECT_EQ(volume.x, 3);
+    EXPECT_EQ(volume.y, 2);
+    EXPECT_EQ(volume.z, 2);
+    EXPECT_EQ(raster.bits, 32);
+    EXPECT_EQ(raster.width, 3);
+    EXPECT_EQ(raster.height, 2);
+    std::vector<float> slice(6);
+    std::memcpy(slice.data(), raster.pixels, 24);
+    EXPECT_EQ(slice, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(LoadInput, NothingLoadableFails)
+{
+    ScratchDir dir;
+    write_file("notes", "hello\n");
+    for (const char* path : {static_cast<const char*>(nullptr), "absent", "notes"}) {
+        SCOPED_TRACE(path == nullptr ? "(none)" : path);
+        Volume volume = volume_empty();
+        VolumeOwner volume_owner(volume);
+        Raster raster;
+        raster_init(raster);
+        RasterOwner raster_owner(raster);
+        EXPECT_EQ(load_input(path, volume, raster), 0);
+    }
+}
+
+}  // namespace
+}  // namespace quorvex
