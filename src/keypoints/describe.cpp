@@ -80,14 +80,31 @@ int sample_patch(const Feature& feature, Volume& patch, const Volume& level)
     return 0;
 }
 
+namespace {
+
+void copy_patch(Feature& feature, const Volume& patch)
+{
+    for (int k = 0; k < 11; ++k)
+        for (int j = 0; j < 11; ++j)
+            for (int i = 0; i < 11; ++i) feature.patch[(k * 11 + j) * 11 + i] = volume_value_at(patch, i, j, k);
+}
+
+}  // namespace
+
 int describe_feature(Feature& feature, Volume& patch, const Volume& level, const Volume& gx, const Volume& gy,
                      const Volume& gz)
 {
     if (compute_local_frame(feature, gx, gy, gz) != 0) return -1;
     if (sample_patch(feature, patch, level) != 0) return -1;
-    for (int k = 0; k < 11; ++k)
-        for (int j = 0; j < 11; ++j)
-            for (int i = 0; i < 11; ++i) feature.patch[(k * 11 + j) * 11 + i] = volume_value_at(patch, i, j, k);
+    copy_patch(feature, patch);
+    return 0;
+}
+
+int describe_feature_from_level(Feature& feature, Volume& patch, const Volume& level)
+{
+    if (compute_local_frame_from_level(feature, level) != 0) return -1;
+    if (sample_patch(feature, patch, level) != 0) return -1;
+    copy_patch(feature, patch);
     return 0;
 }
 

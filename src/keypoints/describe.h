@@ -15,6 +15,11 @@ namespace quorvex {
 [[nodiscard]] int describe_feature(Feature& feature, Volume& patch, const Volume& level, const Volume& gx,
                                    const Volume& gy, const Volume& gz);
 
+// describe_feature with the gradients of the frame taken from the level
+// itself (compute_local_frame_from_level): the same record, without
+// gradient volumes.
+[[nodiscard]] int describe_feature_from_level(Feature& feature, Volume& patch, const Volume& level);
+
 // Samples the level on a grid of 11 points per axis, spacing 2*scale/5,
 // centred on the keypoint, into the 11 x 11 x 11 patch volume. Returns 0, or
 // -1 (nothing written) when the radius 2 + 2*scale reaches past the level.

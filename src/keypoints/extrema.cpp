@@ -147,7 +147,7 @@ int find_dog_extrema(const Volume& below, const Volume& centre, const Volume& ab
 
 namespace {
 
-using RowScan = void (*)(const float*, int, const std::ptrdiff_t*, int, RowCandidates&);
+using RowScan = void (*)(const float* const*, int, std::ptrdiff_t, RowCandidates&);
 
 RowScan row_scan_for(Isa isa)
 {
@@ -165,36 +165,66 @@ struct SlicePeaks {
     std::vector<Peak> maxima;
 };
 
-void scan_slices(const Volume& below, const Volume& centre, const Volume& above, const OffsetTable& table,
-                 RowScan scan_row, int z_begin, int z_end, SlicePeaks& peaks)
+// The adjacent-level test on DoG values taken as differences of Gaussian
+// levels: lower - upper at index i.
+template <bool Maxima>
+bool beats_adjacent(const float* lower_below, const float* upper_below, const float* lower_above,
+                    const float* upper_above, std::ptrdiff_t i, float v, const OffsetTable& table)
 {
-    const int X = centre.x, Y = centre.y;
+    auto beats = [v](float sample) { return Maxima ? v > sample : v < sample; };
+    if (!beats(lower_below[i] - upper_below[i]) || !beats(lower_above[i] - upper_above[i])) return false;
+    for (int k = 0; k < table.count; ++k) {
+        const std::ptrdiff_t j = i + table.entries[k];
+        if (!beats(lower_below[j] - upper_below[j])) return false;
+    }
+    for (int k = 0; k < table.count; ++k) {
+        const std::ptrdiff_t j = i + table.entries[k];
+        if (!beats(lower_above[j] - upper_above[j])) return false;
+    }
+    return true;
+}
+
+// The centre DoG level of slice z, levels[1] - levels[2], into plane.
+void difference_plane(const Volume* levels, int z, float* plane)
+{
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(levels[1].x) * levels[1].y;
+    const float* a = levels[1].data + z * n;
+    const float* b = levels[2].data + z * n;
+    for (std::ptrdiff_t i = 0; i < n; ++i) plane[i] = a[i] - b[i];
+}
+
+void scan_slices(const Volume* levels, const OffsetTable& table, RowScan scan_row, int z_begin, int z_end,
+                 SlicePeaks& peaks)
+{
+    const int X = levels[1].x, Y = levels[1].y;
+    const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(X) * Y;
+    const float* g0 = levels[0].data;
+    const float* g1 = levels[1].data;
+    const float* g2 = levels[2].data;
+    const float* g3 = levels[3].data;
+    // The centre level of slices z - 1, z, z + 1, each computed once.
+    std::vector<float> ring(3 * static_cast<std::size_t>(plane));
+    auto slice_of = [&ring, plane](int z) { return ring.data() + (z % 3) * plane; };
+    difference_plane(levels, z_begin - 1, slice_of(z_begin - 1));
+    difference_plane(levels, z_begin, slice_of(z_begin));
     std::vector<int> xs(2 * static_cast<std::size_t>(X));
-    PeakCandidate candidate{};
-    candidate.below = &below;
-    candidate.above = &above;
-    candidate.offsets = table.entries;
-    candidate.offset_count = table.count;
     for (int z = z_begin; z < z_end; ++z) {
+        difference_plane(levels, z + 1, slice_of(z + 1));
         for (int y = 1; y <= Y - 2; ++y) {
-            const std::ptrdiff_t row = (static_cast<std::ptrdiff_t>(z) * Y + y) * X;
+            const std::ptrdiff_t in_plane = static_cast<std::ptrdiff_t>(y) * X;
+            const float* rows[3] = {slice_of(z - 1) + in_plane, slice_of(z) + in_plane, slice_of(z + 1) + in_plane};
             RowCandidates found{xs.data(), xs.data() + X, 0, 0};
-            scan_row(centre.data + row, X, table.entries, table.count, found);
-            candidate.y = y;
-            candidate.z = z;
+            scan_row(rows, X, X, found);
+            const std::ptrdiff_t row = z * plane + in_plane;
             for (int i = 0; i < found.minima_count; ++i) {
-                candidate.x = found.minima[i];
-                candidate.index = static_cast<std::int32_t>(row + candidate.x);
-                candidate.value = centre.data[row + candidate.x];
-                if (is_min_across_levels(candidate))
-                    peaks.minima.push_back(Peak{candidate.x, y, z, candidate.value});
+                const float v = rows[1][found.minima[i]];
+                if (beats_adjacent<false>(g0, g1, g2, g3, row + found.minima[i], v, table))
+                    peaks.minima.push_back(Peak{found.minima[i], y, z, v});
             }
             for (int i = 0; i < found.maxima_count; ++i) {
-                candidate.x = found.maxima[i];
-                candidate.index = static_cast<std::int32_t>(row + candidate.x);
-                candidate.value = centre.data[row + candidate.x];
-                if (is_max_across_levels(candidate))
-                    peaks.maxima.push_back(Peak{candidate.x, y, z, candidate.value});
+                const float v = rows[1][found.maxima[i]];
+                if (beats_adjacent<true>(g0, g1, g2, g3, row + found.maxima[i], v, table))
+                    peaks.maxima.push_back(Peak{found.maxima[i], y, z, v});
             }
         }
     }
@@ -202,21 +232,18 @@ void scan_slices(const Volume& below, const Volume& centre, const Volume& above,
 
 }  // namespace
 
-int find_dog_extrema_fast(const Volume& below, const Volume& centre, const Volume& above, PeakList& minima,
-                          PeakList& maxima, Isa isa)
+int find_dog_extrema_from_levels(const Volume* levels, PeakList& minima, PeakList& maxima, Isa isa)
 {
-    for (const Volume* level : {&below, &above})
-        if (level->x != centre.x || level->y != centre.y || level->z != centre.z ||
-            level->features != centre.features)
+    const Volume& centre = levels[1];
+    for (int i = 0; i < 4; ++i)
+        if (levels[i].x != centre.x || levels[i].y != centre.y || levels[i].z != centre.z ||
+            levels[i].features != 1)
             return 0;
-    // Single-slice and multi-feature levels never occur in the pyramid.
-    if (centre.z < 2 || centre.features != 1) return find_dog_extrema(below, centre, above, minima, maxima);
-
-    const OffsetTable table = neighbour_offsets(centre);
     minima.count = 0;
     maxima.count = 0;
     const int slices = centre.z - 2;
     if (slices <= 0 || centre.x < 3 || centre.y < 3) return 1;
+    const OffsetTable table = neighbour_offsets(centre);
 
     // Runs of slices are scanned in any order on any thread; their peaks are
     // appended run by run, so the lists keep raster order.
@@ -230,7 +257,7 @@ int find_dog_extrema_fast(const Volume& below, const Volume& centre, const Volum
         const int z_end = 1 + static_cast<int>(static_cast<std::int64_t>(slices) * (r + 1) / runs);
         // An exception cannot leave a parallel region; it is raised again below.
         try {
-            scan_slices(below, centre, above, table, scan_row, z_begin, z_end, found[static_cast<std::size_t>(r)]);
+            scan_slices(levels, table, scan_row, z_begin, z_end, found[static_cast<std::size_t>(r)]);
         } catch (const std::bad_alloc&) {
 #pragma omp atomic write
             out_of_memory = true;

@@ -47,11 +47,15 @@ using PeakTest = int (*)(const PeakCandidate&);
 [[nodiscard]] int find_dog_extrema(const Volume& below, const Volume& centre, const Volume& above,
                                    PeakList& minima, PeakList& maxima);
 
-// find_dog_extrema with the same lists, built for isa and split over every
-// core by slices (merged in slice order). Exhausted memory throws
-// std::bad_alloc.
-[[nodiscard]] int find_dog_extrema_fast(const Volume& below, const Volume& centre, const Volume& above,
-                                        PeakList& minima, PeakList& maxima, Isa isa);
+// find_dog_extrema on the DoG levels levels[0] - levels[1] (below),
+// levels[1] - levels[2] (centre) and levels[2] - levels[3] (above), taken
+// from four Gaussian levels of one size without storing the differences:
+// the same lists, built for isa and split over every core by runs of slices
+// (merged in slice order). Returns 1, or 0 when the levels differ in size or
+// have more than one feature. A level of fewer than three slices, rows or
+// columns gives empty lists. Exhausted memory throws std::bad_alloc.
+[[nodiscard]] int find_dog_extrema_from_levels(const Volume* levels, PeakList& minima, PeakList& maxima,
+                                               Isa isa);
 
 // Scans the interior of centre in raster order for voxels strictly greater
 // (scan_minima: strictly less) than their in-level neighbours and accepted by

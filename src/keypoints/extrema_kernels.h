@@ -1,9 +1,10 @@
 #pragma once
 // The in-level test of the extremum scan over one row, one build per
-// instruction set: for x = 1 .. X - 2 of the row, the voxels strictly greater
-// (maxima) or strictly less (minima) than every neighbour at the given
-// offsets. Lanes test neighbouring voxels, each with the same comparisons as
-// the reference, so the same voxels pass.
+// instruction set: for x = 1 .. X - 2 of row y in slice z of a DoG level,
+// the voxels strictly greater (maxima) or strictly less (minima) than all 26
+// neighbours. Lanes test neighbouring voxels with the same comparisons as the
+// reference scan; the order of the comparisons does not change which voxels
+// pass, since a voxel passes only when every one of them holds.
 
 #include <cstddef>
 
@@ -16,13 +17,11 @@ struct RowCandidates {
     int minima_count;
 };
 
-// row points at voxel 0 of the row in the centre level; offsets are the 26
-// (or 8) neighbour index differences. Candidates are listed in ascending x.
-void scan_row_scalar(const float* row, int x_size, const std::ptrdiff_t* offsets, int offset_count,
-                     RowCandidates& out);
-void scan_row_avx2(const float* row, int x_size, const std::ptrdiff_t* offsets, int offset_count,
-                   RowCandidates& out);
-void scan_row_avx512(const float* row, int x_size, const std::ptrdiff_t* offsets, int offset_count,
-                     RowCandidates& out);
+// rows[0], rows[1], rows[2] point at voxel 0 of row y in slices z - 1, z and
+// z + 1; the rows y - 1 and y + 1 of each lie row_stride floats before and
+// after. Candidates are listed in ascending x.
+void scan_row_scalar(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out);
+void scan_row_avx2(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out);
+void scan_row_avx512(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out);
 
 }  // namespace quorvex

@@ -3,10 +3,9 @@
 
 namespace quorvex {
 
-void scan_row_avx512(const float* row, int x_size, const std::ptrdiff_t* offsets, int offset_count,
-                    RowCandidates& out)
+void scan_row_avx512(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out)
 {
-    scan_row_impl<16>(row, x_size, offsets, offset_count, out);
+    scan_row_impl<16>(rows, x_size, row_stride, out);
 }
 
 }  // namespace quorvex

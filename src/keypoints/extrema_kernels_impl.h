@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "keypoints/extrema_kernels.h"
 
 namespace {
@@ -23,59 +27,87 @@ inline typename Vec<Lanes>::type load(const float* p)
     return *reinterpret_cast<const typename Vec<Lanes>::unaligned*>(p);
 }
 
+// One bit per lane of a comparison result, lane 0 lowest.
 template <int Lanes>
-inline bool any(typename Vec<Lanes>::mask m)
+inline unsigned lane_bits(typename Vec<Lanes>::mask m)
 {
-    int bits[static_cast<std::size_t>(Lanes)];
-    std::memcpy(bits, &m, sizeof bits);
-    int all = 0;
-    for (int i = 0; i < Lanes; ++i) all |= bits[i];
-    return all != 0;
+#if defined(__AVX512F__)
+    if constexpr (Lanes == 16) return _mm512_test_epi32_mask((__m512i)m, (__m512i)m);
+#endif
+#if defined(__AVX__)
+    if constexpr (Lanes == 8) return static_cast<unsigned>(_mm256_movemask_ps((__m256)m));
+#endif
+#if defined(__SSE2__)
+    if constexpr (Lanes == 4) return static_cast<unsigned>(_mm_movemask_ps((__m128)m));
+#endif
+    int lanes[static_cast<std::size_t>(Lanes)];
+    std::memcpy(lanes, &m, sizeof lanes);
+    unsigned bits = 0;
+    for (int i = 0; i < Lanes; ++i)
+        if (lanes[i] != 0) bits |= 1u << i;
+    return bits;
 }
 
-// The reference test of one voxel: stops at the first neighbour that fails.
-inline void scan_voxel(const float* row, int x, const std::ptrdiff_t* offsets, int offset_count,
+// The 26 neighbours as (slice 0..2, row offset -1..1, column offset -1..1),
+// the in-slice ones first: they settle most voxels soonest.
+struct Neighbour {
+    int slice, dy, dx;
+};
+constexpr Neighbour NEIGHBOURS[26] = {
+    {1, 0, -1}, {1, 0, 1}, {1, -1, 0}, {1, 1, 0}, {1, -1, -1}, {1, -1, 1}, {1, 1, -1}, {1, 1, 1},
+    {0, 0, 0}, {2, 0, 0}, {0, -1, -1}, {0, -1, 0}, {0, -1, 1}, {0, 0, -1}, {0, 0, 1}, {0, 1, -1},
+    {0, 1, 0}, {0, 1, 1}, {2, -1, -1}, {2, -1, 0}, {2, -1, 1}, {2, 0, -1}, {2, 0, 1}, {2, 1, -1},
+    {2, 1, 0}, {2, 1, 1}};
+
+// The reference test of one voxel.
+inline void scan_voxel(const float* const* rows, std::ptrdiff_t stride, const std::ptrdiff_t* offsets, int x,
                        quorvex::RowCandidates& out)
 {
-    const float v = row[x];
+    const float v = rows[1][x];
     bool maximum = true, minimum = true;
-    for (int k = 0; k < offset_count && (maximum || minimum); ++k) {
-        const float n = row[x + offsets[k]];
+    for (int k = 0; k < 26 && (maximum || minimum); ++k) {
+        const float n = rows[NEIGHBOURS[k].slice][x + offsets[k]];
         maximum = maximum && n < v;
         minimum = minimum && n > v;
     }
+    (void)stride;
     if (maximum) out.maxima[out.maxima_count++] = x;
     if (minimum) out.minima[out.minima_count++] = x;
 }
 
 template <int Lanes>
-void scan_row_impl(const float* row, int x_size, const std::ptrdiff_t* offsets, int offset_count,
-                   quorvex::RowCandidates& out)
+void scan_row_impl(const float* const* rows, int x_size, std::ptrdiff_t stride, quorvex::RowCandidates& out)
 {
     typedef typename Vec<Lanes>::type V;
     typedef typename Vec<Lanes>::mask M;
+    std::ptrdiff_t offsets[26];
+    for (int k = 0; k < 26; ++k) offsets[k] = NEIGHBOURS[k].dy * stride + NEIGHBOURS[k].dx;
+
     int x = 1;
     for (; x + Lanes <= x_size - 1; x += Lanes) {
-        const V v = load<Lanes>(row + x);
-        M greater = v == v;  // all lanes set, except NaN, which is never an extremum
+        const V v = load<Lanes>(rows[1] + x);
+        M greater = v == v;  // every lane, except NaN, which is never an extremum
         M less = greater;
-        for (int k = 0; k < offset_count; ++k) {
-            const V n = load<Lanes>(row + x + offsets[k]);
+        unsigned alive = 0;
+        for (int k = 0; k < 26; ++k) {
+            const V n = load<Lanes>(rows[NEIGHBOURS[k].slice] + x + offsets[k]);
             greater &= n < v;
             less &= n > v;
-            // Most blocks are settled after a few neighbours.
-            if ((k & 7) == 7 && !any<Lanes>(greater | less)) break;
+            // Most blocks are settled by their first neighbours.
+            if (k == 1 || k == 7 || k == 16 || k == 25) {
+                alive = lane_bits<Lanes>(greater | less);
+                if (alive == 0) break;
+            }
         }
-        if (!any<Lanes>(greater | less)) continue;
-        int g[static_cast<std::size_t>(Lanes)], l[static_cast<std::size_t>(Lanes)];
-        std::memcpy(g, &greater, sizeof g);
-        std::memcpy(l, &less, sizeof l);
+        if (alive == 0) continue;
+        const unsigned max_bits = lane_bits<Lanes>(greater);
+        const unsigned min_bits = lane_bits<Lanes>(less);
         for (int i = 0; i < Lanes; ++i) {
-            if (g[i] != 0) out.maxima[out.maxima_count++] = x + i;
-            if (l[i] != 0) out.minima[out.minima_count++] = x + i;
+            if ((max_bits >> i) & 1u) out.maxima[out.maxima_count++] = x + i;
+            if ((min_bits >> i) & 1u) out.minima[out.minima_count++] = x + i;
         }
     }
-    for (; x <= x_size - 2; ++x) scan_voxel(row, x, offsets, offset_count, out);
+    for (; x <= x_size - 2; ++x) scan_voxel(rows, stride, offsets, x, out);
 }
 
 }  // namespace

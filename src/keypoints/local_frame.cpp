@@ -1,5 +1,7 @@
 #include "keypoints/local_frame.h"
 
+#include "volume/volume_fast.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -247,7 +249,12 @@ void sort_frame(float* w, float* v)
     }
 }
 
-int compute_local_frame(Feature& feature, const Volume& gx, const Volume& gy, const Volume& gz)
+namespace {
+
+// The frame of a keypoint, with the gradient at a voxel given by gradient(x,
+// y, z, g); x_size, y_size and z_size bound the window.
+template <class Gradient>
+int local_frame(Feature& feature, int x_size, int y_size, int z_size, Gradient gradient)
 {
     // A position or scale that is not a finite number (possible only when the
     // data hold infinities) has no window; neither has a radius beyond int.
@@ -257,8 +264,8 @@ int compute_local_frame(Feature& feature, const Volume& gx, const Volume& gy, co
     const int r = static_cast<int>(radius);
     const auto rf = static_cast<float>(r);
     if (feature.x - rf < 0.0f || feature.y - rf < 0.0f || feature.z - rf < 0.0f) return -1;
-    if (feature.x + rf >= static_cast<float>(gx.x) || feature.y + rf >= static_cast<float>(gy.y) ||
-        feature.z + rf >= static_cast<float>(gz.z))
+    if (feature.x + rf >= static_cast<float>(x_size) || feature.y + rf >= static_cast<float>(y_size) ||
+        feature.z + rf >= static_cast<float>(z_size))
         return -1;
 
     float t[9] = {};
@@ -270,8 +277,8 @@ int compute_local_frame(Feature& feature, const Volume& gx, const Volume& gy, co
                 const int xi = static_cast<int>(feature.x + static_cast<float>(kx));
                 const int yi = static_cast<int>(feature.y + static_cast<float>(ky));
                 const int zi = static_cast<int>(feature.z + static_cast<float>(kz));
-                const float g[3] = {volume_value_at(gx, xi, yi, zi), volume_value_at(gy, xi, yi, zi),
-                                    volume_value_at(gz, xi, yi, zi)};
+                float g[3];
+                gradient(xi, yi, zi, g);
                 // Each entry gains the exact product and is rounded once.
                 for (int i = 0; i < 3; ++i)
                     for (int j = 0; j < 3; ++j)
@@ -283,6 +290,23 @@ int compute_local_frame(Feature& feature, const Volume& gx, const Volume& gy, co
     svd3x3(t, feature.eigenvalues, feature.frame);
     sort_frame(feature.eigenvalues, feature.frame);
     return 0;
+}
+
+}  // namespace
+
+int compute_local_frame(Feature& feature, const Volume& gx, const Volume& gy, const Volume& gz)
+{
+    return local_frame(feature, gx.x, gy.y, gz.z, [&](int x, int y, int z, float* g) {
+        g[0] = volume_value_at(gx, x, y, z);
+        g[1] = volume_value_at(gy, x, y, z);
+        g[2] = volume_value_at(gz, x, y, z);
+    });
+}
+
+int compute_local_frame_from_level(Feature& feature, const Volume& level)
+{
+    return local_frame(feature, level.x, level.y, level.z,
+                       [&](int x, int y, int z, float* g) { volume_gradient_at(level, x, y, z, g); });
 }
 
 }  // namespace quorvex

@@ -13,6 +13,11 @@ namespace quorvex {
 // (the record is then unchanged).
 [[nodiscard]] int compute_local_frame(Feature& feature, const Volume& gx, const Volume& gy, const Volume& gz);
 
+// compute_local_frame with the gradients taken from the smoothed level at
+// each window voxel instead of from gradient volumes: the same differences,
+// and 0 on the faces, as volume_gradient gives.
+[[nodiscard]] int compute_local_frame_from_level(Feature& feature, const Volume& level);
+
 // Golub-Reinsch singular value decomposition a = U diag(w) V^T of a 3 x 3
 // matrix (row by row): Householder bidiagonalisation and implicit-shift QR
 // sweeps, at most 30 per value. Stores are single precision, temporaries

@@ -18,20 +18,21 @@ namespace {
 
 // Moves the record to the sub-voxel position and scale of a peak: parabola
 // fits along x, y and z through the centre level, and along scale through
-// the three levels at the peak's voxel.
-void refine_peak(Feature& record, const Peak& peak, const Volume& below, const Volume& centre,
-                 const Volume& above, float sigma_below, float sigma_centre, float sigma_above)
+// the three levels at the peak's voxel. dog(level, x, y, z) gives the value
+// of DoG level 0 (below), 1 (centre) or 2 (above).
+template <class Dog>
+void refine_peak(Feature& record, const Peak& peak, Dog dog, const float* sigma)
 {
     const int x = peak.x, y = peak.y, z = peak.z;
-    auto c = [&centre](int u, int v, int w) { return static_cast<double>(volume_value_at(centre, u, v, w)); };
+    auto c = [&dog](int u, int v, int w) { return static_cast<double>(dog(1, u, v, w)); };
     const double here = c(x, y, z);
     record.x = static_cast<float>(parabola_vertex(x - 1, x, x + 1, c(x - 1, y, z), here, c(x + 1, y, z)));
     record.y = static_cast<float>(parabola_vertex(y - 1, y, y + 1, c(x, y - 1, z), here, c(x, y + 1, z)));
     record.z = static_cast<float>(parabola_vertex(z - 1, z, z + 1, c(x, y, z - 1), here, c(x, y, z + 1)));
     record.scale = static_cast<float>(
-        2.0 * parabola_vertex(static_cast<double>(sigma_below), static_cast<double>(sigma_centre),
-                              static_cast<double>(sigma_above), static_cast<double>(volume_value_at(below, x, y, z)),
-                              here, static_cast<double>(volume_value_at(above, x, y, z))));
+        2.0 * parabola_vertex(static_cast<double>(sigma[0]), static_cast<double>(sigma[1]),
+                              static_cast<double>(sigma[2]), static_cast<double>(dog(0, x, y, z)), here,
+                              static_cast<double>(dog(2, x, y, z))));
 }
 
 void mark_kind(Feature& record, bool maximum)
@@ -52,6 +53,19 @@ Volume patch_volume()
     return patch;
 }
 
+// Multiplies position and scale of records first .. end - 1 by the octave
+// factor, so that they are in input voxels.
+void rescale(FeatureList& list, std::uint32_t first, std::uint32_t end, float octave_factor)
+{
+    for (std::uint32_t j = first; j < end; ++j) {
+        Feature& f = feature_list_at(list, j);
+        f.scale = f.scale * octave_factor;
+        f.x = f.x * octave_factor;
+        f.y = f.y * octave_factor;
+        f.z = f.z * octave_factor;
+    }
+}
+
 }  // namespace
 
 int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Volume& below,
@@ -63,14 +77,17 @@ int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Vol
     if (!volume_allocate(patch)) throw std::bad_alloc();
     VolumeOwner patch_owner(patch);
 
+    const Volume* levels[3] = {&below, &centre, &above};
+    auto stored_dog = [&levels](int d, int x, int y, int z) { return volume_value_at(*levels[d], x, y, z); };
+    const float sigmas[3] = {sigma_below, sigma_centre, sigma_above};
+
     Feature record;
     std::memset(&record, 0, sizeof record);
     for (const PeakList* peaks : {&minima, &maxima}) {
         const bool maximum = peaks == &maxima;
         if (peaks->items == nullptr) continue;
         for (std::int32_t n = 0; n < peaks->count; ++n) {
-            refine_peak(record, (*peaks->items)[static_cast<std::size_t>(n)], below, centre, above, sigma_below,
-                        sigma_centre, sigma_above);
+            refine_peak(record, (*peaks->items)[static_cast<std::size_t>(n)], stored_dog, sigmas);
             if (describe_feature(record, patch, level, gx, gy, gz) != 0) continue;
             mark_kind(record, maximum);
             feature_list_append(list, record);
@@ -79,10 +96,8 @@ int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Vol
     return 0;
 }
 
-int assemble_keypoints_fast(const PeakList& minima, const PeakList& maxima, const Volume& below,
-                            const Volume& centre, const Volume& above, float sigma_below, float sigma_centre,
-                            float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
-                            const Volume& gz, FeatureList& list)
+int assemble_keypoints_from_levels(const PeakList& minima, const PeakList& maxima, const Volume* levels,
+                                   const float* sigma, FeatureList& list)
 {
     // One patch volume per thread, made before any parallel work.
     const auto threads = static_cast<std::size_t>(omp_get_max_threads());
@@ -92,6 +107,12 @@ int assemble_keypoints_fast(const PeakList& minima, const PeakList& maxima, cons
         if (!volume_allocate(patch)) throw std::bad_alloc();
         owners.push_back(std::make_unique<VolumeOwner>(patch));
     }
+    // DoG level d at a voxel: Gaussian level d minus level d + 1, as the
+    // stored difference holds it.
+    auto dog = [levels](int d, int x, int y, int z) {
+        return volume_value_at(levels[d], x, y, z) - volume_value_at(levels[d + 1], x, y, z);
+    };
+    const Volume& smoothed = levels[1];
 
     // Records of one batch. Every field an accepted record shows is written
     // for it; flags and reserved start at 0, as in the single working record.
@@ -107,13 +128,13 @@ int assemble_keypoints_fast(const PeakList& minima, const PeakList& maxima, cons
             const std::int32_t n = std::min(BATCH, peaks->count - start);
             // The fits may print, so they run here, in list order.
             for (std::int32_t i = 0; i < n; ++i)
-                refine_peak(records[static_cast<std::size_t>(i)], (*peaks->items)[static_cast<std::size_t>(start + i)],
-                            below, centre, above, sigma_below, sigma_centre, sigma_above);
+                refine_peak(records[static_cast<std::size_t>(i)],
+                            (*peaks->items)[static_cast<std::size_t>(start + i)], dog, sigma);
 #pragma omp parallel for schedule(dynamic, 4)
             for (std::int32_t i = 0; i < n; ++i) {
                 Volume& patch = patches[static_cast<std::size_t>(omp_get_thread_num())];
                 accepted[static_cast<std::size_t>(i)] =
-                    describe_feature(records[static_cast<std::size_t>(i)], patch, level, gx, gy, gz) == 0;
+                    describe_feature_from_level(records[static_cast<std::size_t>(i)], patch, smoothed) == 0;
             }
             for (std::int32_t i = 0; i < n; ++i) {
                 if (!accepted[static_cast<std::size_t>(i)]) continue;
@@ -126,10 +147,29 @@ int assemble_keypoints_fast(const PeakList& minima, const PeakList& maxima, cons
     return 0;
 }
 
+void keypoint_triple_from_levels(const Volume* levels, const float* sigma, PeakList& minima, PeakList& maxima,
+                                 float octave_factor, int diagnostics, Raster& slice_buffer, Raster& slice_view,
+                                 FeatureList& list, Isa isa)
+{
+    (void)find_dog_extrema_from_levels(levels, minima, maxima, isa);  // the levels are of one size
+
+    const Volume& smoothed = levels[1];
+    for (int m = 0; m < 3; ++m) {
+        raster_attach(slice_view, smoothed.z, smoothed.y, 4 * smoothed.y, 32, slice_buffer.pixels);
+        (void)volume_gradient_plane_yz(smoothed, smoothed.x / 2, m, reinterpret_cast<float*>(slice_view.pixels));
+        char name[32];
+        std::snprintf(name, sizeof name, "edge%2.2d.pgm", m);
+        if (diagnostics != 0) dump_slice(slice_view, name, 0);
+    }
+
+    const std::uint32_t batch_start = feature_list_count(list);
+    (void)assemble_keypoints_from_levels(minima, maxima, levels, sigma, list);
+    rescale(list, batch_start, feature_list_count(list), octave_factor);
+}
+
 void octave_keypoint_pass(const Volume* gaussians, const Volume* dogs, const float* sigma, Volume& gx,
                           Volume& gy, Volume& gz, PeakList& minima, PeakList& maxima, float octave_factor,
-                          int diagnostics, Raster& slice_buffer, Raster& slice_view, FeatureList& list,
-                          Acceleration acceleration)
+                          int diagnostics, Raster& slice_buffer, Raster& slice_view, FeatureList& list)
 {
     const std::uint32_t octave_start = feature_list_count(list);
     for (int t = 0; t < 3; ++t) {
@@ -137,14 +177,8 @@ void octave_keypoint_pass(const Volume* gaussians, const Volume* dogs, const flo
         const Volume& centre = dogs[t + 1];
         const Volume& above = dogs[t + 2];
         const Volume& level = gaussians[t + 1];
-        // The levels are of one size, and so are the gradient volumes.
-        if (acceleration.reference) {
-            (void)find_dog_extrema(below, centre, above, minima, maxima);
-            (void)volume_gradient(level, gx, gy, gz);
-        } else {
-            (void)find_dog_extrema_fast(below, centre, above, minima, maxima, acceleration.isa);
-            (void)volume_gradient_fast(level, gx, gy, gz);
-        }
+        (void)find_dog_extrema(below, centre, above, minima, maxima);  // the levels are of one size
+        (void)volume_gradient(level, gx, gy, gz);                     // so are the gradient volumes
 
         const Volume* gradients[3] = {&gx, &gy, &gz};
         for (int m = 0; m < 3; ++m) {
@@ -157,20 +191,9 @@ void octave_keypoint_pass(const Volume* gaussians, const Volume* dogs, const flo
         }
 
         const std::uint32_t batch_start = feature_list_count(list);
-        if (acceleration.reference)
-            (void)assemble_keypoints(minima, maxima, below, centre, above, sigma[t], sigma[t + 1], sigma[t + 2],
-                                     level, gx, gy, gz, list);
-        else
-            (void)assemble_keypoints_fast(minima, maxima, below, centre, above, sigma[t], sigma[t + 1],
-                                          sigma[t + 2], level, gx, gy, gz, list);
-        const std::uint32_t batch_end = feature_list_count(list);
-        for (std::uint32_t j = batch_start; j < batch_end; ++j) {
-            Feature& f = feature_list_at(list, j);
-            f.scale = f.scale * octave_factor;
-            f.x = f.x * octave_factor;
-            f.y = f.y * octave_factor;
-            f.z = f.z * octave_factor;
-        }
+        (void)assemble_keypoints(minima, maxima, below, centre, above, sigma[t], sigma[t + 1], sigma[t + 2],
+                                 level, gx, gy, gz, list);
+        rescale(list, batch_start, feature_list_count(list), octave_factor);
     }
     std::printf("%d...", static_cast<int>(feature_list_count(list) - octave_start));
 }

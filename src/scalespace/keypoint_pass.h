@@ -5,7 +5,7 @@
 #include "keypoints/extrema.h"
 #include "keypoints/feature.h"
 #include "raster/raster.h"
-#include "scalespace/acceleration.h"
+#include "volume/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex {
@@ -19,8 +19,18 @@ namespace quorvex {
 // records the octave added.
 void octave_keypoint_pass(const Volume* gaussians, const Volume* dogs, const float* sigma, Volume& gx,
                           Volume& gy, Volume& gz, PeakList& minima, PeakList& maxima, float octave_factor,
-                          int diagnostics, Raster& slice_buffer, Raster& slice_view, FeatureList& list,
-                          Acceleration acceleration = acceleration_fast());
+                          int diagnostics, Raster& slice_buffer, Raster& slice_view, FeatureList& list);
+
+// One triple of octave_keypoint_pass, built for isa and run on every core,
+// from the Gaussian levels levels[0 .. 3] alone (the DoG levels are their
+// differences, levels[1] the smoothed level, sigma[0 .. 2] the sigmas of
+// levels 0 .. 2): the peaks, the three "edge" images when diagnostics is
+// nonzero, and the accepted records appended in input voxels. DoG values and
+// gradients are taken as differences where they are needed, so neither is
+// stored. Prints nothing.
+void keypoint_triple_from_levels(const Volume* levels, const float* sigma, PeakList& minima, PeakList& maxima,
+                                 float octave_factor, int diagnostics, Raster& slice_buffer, Raster& slice_view,
+                                 FeatureList& list, Isa isa);
 
 // Refines every peak of minima, then of maxima, by parabola fits in x, y, z
 // (centre level) and scale (the three levels at the peak), describes it, and
@@ -31,12 +41,11 @@ int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Vol
                        float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
                        const Volume& gz, FeatureList& list);
 
-// assemble_keypoints with the same records appended: the fits run in list
-// order, the descriptions of a batch of peaks on every core, and the
-// accepted records are appended in list order.
-int assemble_keypoints_fast(const PeakList& minima, const PeakList& maxima, const Volume& below,
-                            const Volume& centre, const Volume& above, float sigma_below, float sigma_centre,
-                            float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
-                            const Volume& gz, FeatureList& list);
+// assemble_keypoints for the triple of DoG levels levels[0] - levels[1],
+// levels[1] - levels[2], levels[2] - levels[3] with sigma[0 .. 2], the
+// smoothed level being levels[1]: the same records appended, the fits in
+// list order and the descriptions of a batch of peaks on every core.
+int assemble_keypoints_from_levels(const PeakList& minima, const PeakList& maxima, const Volume* levels,
+                                   const float* sigma, FeatureList& list);
 
 }  // namespace quorvex

@@ -12,12 +12,12 @@ struct SmoothJob {
     const float* taps;  // length taps, centred on length / 2
     int length;
     const float* source;
-    float* scratch;
-    float* destination;
-    int x, y, z;  // z == 1: passes x and y only; the scratch is not used
+    float* destination;  // distinct from source
+    int x, y, z;         // z == 1: passes x and y only
 };
 
-// Passes x, y (per slice, in cache) and z, zero-padded, on every core.
+// Passes x and y slice by slice in cache, then z in place, zero-padded, on
+// every core. Exhausted memory throws std::bad_alloc.
 void smooth_volume_scalar(const SmoothJob& job);
 void smooth_volume_avx2(const SmoothJob& job);
 void smooth_volume_avx512(const SmoothJob& job);

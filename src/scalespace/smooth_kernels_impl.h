@@ -109,11 +109,9 @@ void smooth_volume_impl(const quorvex::SmoothJob& job)
 {
     const int X = job.x, Y = job.y, Z = job.z, L = job.length, h = L / 2;
     const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(X) * Y;
-    float* slices_out = Z == 1 ? job.destination : job.scratch;
     bool failed = false;
 
-    // Passes x and y, one slice at a time, into the scratch (or, for a single
-    // slice, the destination).
+    // Passes x and y, one slice at a time in cache, into the destination.
 #pragma omp parallel
     {
         PlaneBuffers buffers;
@@ -127,22 +125,39 @@ void smooth_volume_impl(const quorvex::SmoothJob& job)
         }
 #pragma omp for schedule(static)
         for (int z = 0; z < Z; ++z)
-            if (ready) smooth_slice<Lanes, Blocks>(job, job.source + z * plane, slices_out + z * plane, buffers);
+            if (ready) smooth_slice<Lanes, Blocks>(job, job.source + z * plane, job.destination + z * plane, buffers);
     }
     if (failed) throw std::bad_alloc();
     if (Z == 1) return;
 
-    // Pass z, one row position at a time: the Z rows of one y stay in cache
-    // while every output row of that y is made from them.
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < Y; ++y) {
-        for (int z = 0; z < Z; ++z) {
-            const int first = upper(0, h - z), last = lower(L - 1, h + Z - 1 - z);
-            convolve_strided<Lanes, Blocks>(
-                job.taps, first, last, job.scratch + static_cast<std::ptrdiff_t>(z + first - h) * plane + static_cast<std::ptrdiff_t>(y) * X,
-                plane, job.destination + z * plane + static_cast<std::ptrdiff_t>(y) * X, X);
+    // Pass z in place, one row position y at a time: its Z rows are copied
+    // into a slab that stays in cache while every output row of that y is
+    // made from it and written back.
+#pragma omp parallel
+    {
+        const std::size_t slab_floats = static_cast<std::size_t>(Z) * static_cast<std::size_t>(X);
+        float* slab = static_cast<float*>(std::malloc(sizeof(float) * slab_floats));
+        if (slab == nullptr) {
+#pragma omp atomic write
+            failed = true;
         }
+#pragma omp for schedule(static)
+        for (int y = 0; y < Y; ++y) {
+            if (slab == nullptr) continue;
+            float* column = job.destination + static_cast<std::ptrdiff_t>(y) * X;
+            for (int z = 0; z < Z; ++z)
+                std::memcpy(slab + static_cast<std::ptrdiff_t>(z) * X, column + z * plane,
+                            sizeof(float) * static_cast<std::size_t>(X));
+            for (int z = 0; z < Z; ++z) {
+                const int first = upper(0, h - z), last = lower(L - 1, h + Z - 1 - z);
+                convolve_strided<Lanes, Blocks>(job.taps, first, last,
+                                                slab + static_cast<std::ptrdiff_t>(z + first - h) * X, X,
+                                                column + z * plane, X);
+            }
+        }
+        std::free(slab);
     }
+    if (failed) throw std::bad_alloc();
 }
 
 }  // namespace

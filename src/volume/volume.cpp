@@ -105,20 +105,6 @@ void volume_fill(Volume& volume, float value)
     for (std::size_t i = 0; i < n; ++i) volume.data[i] = value;
 }
 
-float volume_value_at(const Volume& volume, int x, int y, int z)
-{
-    const std::ptrdiff_t i =
-        (static_cast<std::ptrdiff_t>(z) * volume.y + y) * static_cast<std::ptrdiff_t>(volume.x) + x;
-    return volume.data[i];
-}
-
-float* volume_voxel_at(const Volume& volume, int x, int y, int z)
-{
-    const std::ptrdiff_t i =
-        (static_cast<std::ptrdiff_t>(z) * volume.y + y) * static_cast<std::ptrdiff_t>(volume.x) + x;
-    return volume.data + i * volume.features;
-}
-
 int volume_same_size(const Volume& a, const Volume& b)
 {
     return a.features == b.features && a.x == b.x && a.y == b.y && a.z == b.z ? 1 : 0;

@@ -42,10 +42,20 @@ int volume_release(Volume& volume);
 void volume_fill(Volume& volume, float value);
 
 // Element (x, y, z) of a single-feature volume; no bounds check.
-[[nodiscard]] float volume_value_at(const Volume& volume, int x, int y, int z);
+[[nodiscard]] inline float volume_value_at(const Volume& volume, int x, int y, int z)
+{
+    const std::ptrdiff_t i =
+        (static_cast<std::ptrdiff_t>(z) * volume.y + y) * static_cast<std::ptrdiff_t>(volume.x) + x;
+    return volume.data[i];
+}
 
 // Address of the first feature of voxel (x, y, z); no bounds check.
-[[nodiscard]] float* volume_voxel_at(const Volume& volume, int x, int y, int z);
+[[nodiscard]] inline float* volume_voxel_at(const Volume& volume, int x, int y, int z)
+{
+    const std::ptrdiff_t i =
+        (static_cast<std::ptrdiff_t>(z) * volume.y + y) * static_cast<std::ptrdiff_t>(volume.x) + x;
+    return volume.data + i * volume.features;
+}
 
 // 1 when features, x, y and z agree (t is not compared), else 0.
 [[nodiscard]] int volume_same_size(const Volume& a, const Volume& b);

@@ -100,4 +100,18 @@ int volume_subsample_fast(const Volume& source, Volume& destination)
     return 1;
 }
 
+int volume_gradient_plane_yz(const Volume& level, int x, int axis, float* buffer)
+{
+    if (level.z <= 1) return -1;
+    const std::ptrdiff_t Y = level.y;
+    for (int z = 0; z < level.z; ++z) {
+        for (int y = 0; y < level.y; ++y) {
+            float g[3];
+            volume_gradient_at(level, x, y, z, g);
+            buffer[z * Y + y] = g[axis];
+        }
+    }
+    return 0;
+}
+
 }  // namespace quorvex

@@ -89,7 +89,7 @@ TEST_P(SmoothFastMatchesReference, ForEveryIsaSigmaAndThreadCount)
                 for (int threads : {1, 2}) {
                     omp_set_num_threads(threads);
                     std::fill(got.v.data, got.v.data + got.size(), 12345.0f);
-                    const int fast_result = gaussian_smooth_fast(source.v, scratch.v, got.v, sigma, 0.01f, isa);
+                    const int fast_result = gaussian_smooth_fast(source.v, got.v, sigma, 0.01f, isa);
                     SCOPED_TRACE(std::string(isa_name(isa)) + " threads " + std::to_string(threads) + " sigma " +
                                  std::to_string(sigma) + (specials ? " with NaN/inf" : ""));
                     ASSERT_EQ(fast_result, reference_result);
@@ -141,7 +141,7 @@ TEST(SmoothFast, PinnedValuesOfATwoVoxelLine)
     const float expected0 = (0.0f + taps[6] * after_xy[0]) + taps[7] * after_xy[1];
     const float expected1 = (0.0f + taps[5] * after_xy[0]) + taps[6] * after_xy[1];
     for (Isa isa : supported_isas()) {
-        ASSERT_EQ(gaussian_smooth_fast(source.v, scratch.v, got.v, 1.6f, 0.01f, isa), 1);
+        ASSERT_EQ(gaussian_smooth_fast(source.v, got.v, 1.6f, 0.01f, isa), 1);
         EXPECT_EQ(got.v.data[0], expected0) << isa_name(isa);
         EXPECT_EQ(got.v.data[1], expected1) << isa_name(isa);
     }
