@@ -6,9 +6,9 @@ BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 SHARED     ?= ../shared
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES   := cmake g++ make libgtest-dev
+PACKAGES   ?= cmake g++ make libgtest-dev
 
-.PHONY: all deps build demo test conformance clean
+.PHONY: all deps build demo test conformance bench clean
 
 all: build
 
@@ -43,5 +43,15 @@ test: build
 conformance: build
 	$(SHARED)/conformance/run $(BUILD)/quorvex
 
+# Benchmarks of the accelerated passes beside the reference (a few minutes).
+# BENCH_ARGS passes flags on, for example BENCH_ARGS=--benchmark_filter=/128
+BENCH_BUILD ?= build-bench
+BENCH_ARGS  ?=
+bench:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) libbenchmark-dev"
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BUILD_BENCHMARKS=ON -DQUORVEX_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	$(BENCH_BUILD)/bench/quorvex_bench $(BENCH_ARGS)
+
 clean:
-	rm -rf $(BUILD) demo
+	rm -rf $(BUILD) $(BENCH_BUILD) demo

@@ -123,7 +123,7 @@ void smooth_volume_impl(const quorvex::SmoothJob& job)
 #pragma omp atomic write
             failed = true;
         }
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
         for (int z = 0; z < Z; ++z)
             if (ready) smooth_slice<Lanes, Blocks>(job, job.source + z * plane, job.destination + z * plane, buffers);
     }
@@ -141,7 +141,7 @@ void smooth_volume_impl(const quorvex::SmoothJob& job)
 #pragma omp atomic write
             failed = true;
         }
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
         for (int y = 0; y < Y; ++y) {
             if (slab == nullptr) continue;
             float* column = job.destination + static_cast<std::ptrdiff_t>(y) * X;

@@ -1,0 +1,511 @@
+// Benchmarks of the accelerated passes beside the reference loops, measured
+// in one run: smoothing per sigma, the smoothing of octave 0, the extremum
+// scan, the gradients, the keypoint description and whole runs on blob
+// volumes of 128^3 and 256^3, each on one thread and on every core. A copy
+// measured in the same run gives the memory-traffic bound of the smoothing.
+// The summary at the end prints the median times, the speed-ups over the
+// reference, the bound and the peak memory of whole runs of the program.
+//
+//   quorvex_bench [--benchmark_filter=REGEX] [google benchmark flags]
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <omp.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keypoints/extrema.h"
+#include "keypoints/feature.h"
+#include "scalespace/gaussian.h"
+#include "scalespace/keypoint_pass.h"
+#include "scalespace/pyramid.h"
+#include "volume/isa.h"
+#include "volume/volume.h"
+#include "volume/volume_fast.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quorvex;
+
+// A volume that frees itself.
+struct OwnedVolume {
+    Volume v = volume_empty();
+    explicit OwnedVolume(int n)
+    {
+        v.x = v.y = v.z = n;
+        v.t = 1;
+        v.features = 1;
+        if (!volume_allocate(v)) throw std::bad_alloc();
+    }
+    ~OwnedVolume() { volume_release(v); }
+    OwnedVolume(const OwnedVolume&) = delete;
+    OwnedVolume& operator=(const OwnedVolume&) = delete;
+    std::size_t size() const { return static_cast<std::size_t>(volume_element_count(v)); }
+};
+
+// Gaussian blobs of sigma 1.5 .. 4 and amplitude +-1 at random places, plus
+// uniform noise of 0.05: the same kind of volume the demo uses. Made one
+// slice at a time, so that it can be written to a file without holding the
+// volume.
+struct Blob {
+    double x, y, z, sigma, amplitude;
+};
+
+struct BlobVolume {
+    int n;
+    std::vector<Blob> blobs;
+    std::uint64_t state;
+
+    BlobVolume(int size, int count, std::uint64_t seed) : n(size), state(seed)
+    {
+        for (int b = 0; b < count; ++b) {
+            Blob blob{};
+            blob.x = uniform() * n;
+            blob.y = uniform() * n;
+            blob.z = uniform() * n;
+            blob.sigma = 1.5 + 2.5 * uniform();
+            blob.amplitude = uniform() < 0.5 ? -1.0 : 1.0;
+            blobs.push_back(blob);
+        }
+    }
+
+    double uniform()
+    {
+        state += 0x9E3779B97F4A7C15ull;
+        std::uint64_t r = state;
+        r = (r ^ (r >> 30)) * 0xBF58476D1CE4E5B9ull;
+        r = (r ^ (r >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<double>((r ^ (r >> 31)) >> 11) * (1.0 / 9007199254740992.0);
+    }
+
+    // Slice z into out (n * n floats); slices must be asked for in order.
+    void slice(int z, float* out)
+    {
+        const std::size_t plane = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+        std::vector<double> acc(plane, 0.0);
+        for (const Blob& b : blobs) {
+            const double dz = z - b.z;
+            const double reach = 4.0 * b.sigma;
+            if (std::fabs(dz) > reach) continue;
+            for (int y = std::max(0, static_cast<int>(b.y - reach)); y < std::min(n, static_cast<int>(b.y + reach) + 1); ++y)
+                for (int x = std::max(0, static_cast<int>(b.x - reach)); x < std::min(n, static_cast<int>(b.x + reach) + 1); ++x) {
+                    const double dx = x - b.x, dy = y - b.y;
+                    acc[static_cast<std::size_t>(y) * static_cast<std::size_t>(n) + static_cast<std::size_t>(x)] +=
+                        b.amplitude * std::exp(-(dx * dx + dy * dy + dz * dz) / (2.0 * b.sigma * b.sigma));
+                }
+        }
+        for (std::size_t i = 0; i < plane; ++i) out[i] = static_cast<float>(acc[i] + 0.05 * (2.0 * uniform() - 1.0));
+    }
+};
+
+int blob_count(int n)
+{
+    return n * n * n / 40000;  // about 50 for 128^3, 400 for 256^3
+}
+
+// The input of one size and the six Gaussian levels of its octave 0, made
+// once and shared by the benchmarks.
+struct Octave {
+    int n;
+    OwnedVolume input;
+    std::vector<std::unique_ptr<OwnedVolume>> levels;
+    float sigma[6];
+    float blur[6];
+
+    explicit Octave(int size) : n(size), input(size)
+    {
+        BlobVolume blobs(size, blob_count(size), 7);
+        const std::size_t plane = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
+        for (int z = 0; z < size; ++z) blobs.slice(z, input.v.data + static_cast<std::size_t>(z) * plane);
+        const auto k = static_cast<float>(std::pow(2.0, 0.3333333333333333));
+        const auto k2 = static_cast<float>(static_cast<double>(k) * static_cast<double>(k) - 1.0);
+        const auto s = static_cast<float>(std::sqrt(static_cast<double>(k2)));
+        blur[0] = static_cast<float>(std::sqrt(static_cast<double>(static_cast<float>(
+            static_cast<double>(1.6f) * static_cast<double>(1.6f) - 0.25))));
+        sigma[0] = 1.6f;
+        for (int i = 1; i < 6; ++i) {
+            blur[i] = sigma[i - 1] * s;
+            sigma[i] = k * sigma[i - 1];
+        }
+        for (int i = 0; i < 6; ++i) levels.push_back(std::make_unique<OwnedVolume>(size));
+        (void)gaussian_smooth_fast(input.v, levels[0]->v, blur[0], 0.01f, isa_best());
+        for (int i = 1; i < 6; ++i)
+            (void)gaussian_smooth_fast(levels[static_cast<std::size_t>(i - 1)]->v, levels[static_cast<std::size_t>(i)]->v,
+                                       blur[i], 0.01f, isa_best());
+    }
+    const Volume& G(int i) const { return levels[static_cast<std::size_t>(i)]->v; }
+};
+
+Octave& octave(int n)
+{
+    static std::map<int, std::unique_ptr<Octave>> cache;
+    auto& slot = cache[n];
+    if (!slot) slot = std::make_unique<Octave>(n);
+    return *slot;
+}
+
+// Threads for a path: the reference runs on one; "fast1" on one; "fast" on
+// every core.
+enum class Path { reference, fast1, fast };
+
+const char* path_name(Path p)
+{
+    return p == Path::reference ? "reference" : p == Path::fast1 ? "fast1" : "fast";
+}
+
+void use_threads(Path p)
+{
+    omp_set_num_threads(p == Path::fast ? omp_get_num_procs() : 1);
+}
+
+void bm_copy(benchmark::State& state, int n)
+{
+    Octave& o = octave(n);
+    OwnedVolume target(n);
+    for (auto _ : state) {
+        std::memcpy(target.v.data, o.input.v.data, o.input.size() * sizeof(float));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(o.input.size() * sizeof(float)));
+}
+
+void bm_smooth(benchmark::State& state, int n, Path path, int level)
+{
+    Octave& o = octave(n);
+    use_threads(path);
+    OwnedVolume scratch(n), out(n);
+    const Volume& source = level == 0 ? o.input.v : o.G(level - 1);
+    for (auto _ : state) {
+        if (path == Path::reference)
+            benchmark::DoNotOptimize(gaussian_smooth(source, scratch.v, out.v, o.blur[level], 0.01f));
+        else
+            benchmark::DoNotOptimize(gaussian_smooth_fast(source, out.v, o.blur[level], 0.01f, isa_best()));
+    }
+    state.counters["sigma"] = static_cast<double>(o.blur[level]);
+}
+
+// The six smoothings of octave 0: the base blur and the five levels.
+void bm_octave_smoothing(benchmark::State& state, int n, Path path)
+{
+    Octave& o = octave(n);
+    use_threads(path);
+    OwnedVolume scratch(n), out(n);
+    for (auto _ : state) {
+        for (int level = 0; level < 6; ++level) {
+            const Volume& source = level == 0 ? o.input.v : o.G(level - 1);
+            if (path == Path::reference)
+                benchmark::DoNotOptimize(gaussian_smooth(source, scratch.v, out.v, o.blur[level], 0.01f));
+            else
+                benchmark::DoNotOptimize(gaussian_smooth_fast(source, out.v, o.blur[level], 0.01f, isa_best()));
+        }
+    }
+}
+
+// The extremum scans of the three triples of octave 0. The reference scans
+// stored DoG levels, made outside the timing.
+void bm_scan(benchmark::State& state, int n, Path path)
+{
+    Octave& o = octave(n);
+    use_threads(path);
+    std::vector<std::unique_ptr<OwnedVolume>> dog;
+    if (path == Path::reference) {
+        for (int i = 0; i < 5; ++i) {
+            dog.push_back(std::make_unique<OwnedVolume>(n));
+            (void)volume_scale_add(o.G(i), o.G(i + 1), dog.back()->v, -1.0f);
+        }
+    }
+    std::vector<Peak> minima_items(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+    std::vector<Peak> maxima_items(minima_items.size());
+    PeakList minima{&minima_items, 0}, maxima{&maxima_items, 0};
+    const Volume levels[6] = {o.G(0), o.G(1), o.G(2), o.G(3), o.G(4), o.G(5)};
+    std::int64_t peaks = 0;
+    for (auto _ : state) {
+        peaks = 0;
+        for (int t = 0; t < 3; ++t) {
+            if (path == Path::reference)
+                (void)find_dog_extrema(dog[static_cast<std::size_t>(t)]->v, dog[static_cast<std::size_t>(t + 1)]->v,
+                                       dog[static_cast<std::size_t>(t + 2)]->v, minima, maxima);
+            else
+                (void)find_dog_extrema_from_levels(levels + t, minima, maxima, isa_best());
+            peaks += minima.count + maxima.count;
+        }
+    }
+    state.counters["peaks"] = static_cast<double>(peaks);
+}
+
+void bm_gradients(benchmark::State& state, int n, Path path)
+{
+    Octave& o = octave(n);
+    use_threads(path);
+    OwnedVolume gx(n), gy(n), gz(n);
+    for (auto _ : state) {
+        if (path == Path::reference)
+            benchmark::DoNotOptimize(volume_gradient(o.G(1), gx.v, gy.v, gz.v));
+        else
+            benchmark::DoNotOptimize(volume_gradient_fast(o.G(1), gx.v, gy.v, gz.v));
+    }
+}
+
+// Refinement and description of the peaks of triple 0 of octave 0.
+void bm_describe(benchmark::State& state, int n, Path path)
+{
+    Octave& o = octave(n);
+    use_threads(path);
+    std::vector<Peak> minima_items, maxima_items;
+    PeakList minima{&minima_items, 0}, maxima{&maxima_items, 0};
+    const Volume levels[4] = {o.G(0), o.G(1), o.G(2), o.G(3)};
+    (void)find_dog_extrema_from_levels(levels, minima, maxima, isa_best());
+    std::vector<std::unique_ptr<OwnedVolume>> dog, gradients;
+    if (path == Path::reference) {
+        for (int i = 0; i < 3; ++i) {
+            dog.push_back(std::make_unique<OwnedVolume>(n));
+            (void)volume_scale_add(o.G(i), o.G(i + 1), dog.back()->v, -1.0f);
+            gradients.push_back(std::make_unique<OwnedVolume>(n));
+        }
+        (void)volume_gradient(o.G(1), gradients[0]->v, gradients[1]->v, gradients[2]->v);
+    }
+    std::uint32_t described = 0;
+    for (auto _ : state) {
+        FeatureList list;
+        if (path == Path::reference)
+            (void)assemble_keypoints(minima, maxima, dog[0]->v, dog[1]->v, dog[2]->v, o.sigma[0], o.sigma[1],
+                                     o.sigma[2], o.G(1), gradients[0]->v, gradients[1]->v, gradients[2]->v, list);
+        else
+            (void)assemble_keypoints_from_levels(minima, maxima, levels, o.sigma, list);
+        described = feature_list_count(list);
+    }
+    state.counters["peaks"] = static_cast<double>(minima.count + maxima.count);
+    state.counters["keypoints"] = static_cast<double>(described);
+}
+
+// A whole run of the pipeline on the input, diagnostics on, in a scratch
+// directory. Its console output goes to /dev/null.
+void bm_whole(benchmark::State& state, int n, Path path)
+{
+    Octave& o = octave(n);
+    use_threads(path);
+    const Acceleration acceleration = path == Path::reference ? acceleration_reference() : acceleration_fast();
+    std::uint32_t keypoints = 0;
+    std::fflush(stdout);
+    const int console = dup(1);
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) dup2(quiet, 1);
+    for (auto _ : state) {
+        FeatureList list;
+        (void)detect_features(o.input.v, list, 1.0f, 1, acceleration);
+        keypoints = feature_list_count(list);
+    }
+    std::fflush(stdout);
+    if (console >= 0) {
+        dup2(console, 1);
+        close(console);
+    }
+    if (quiet >= 0) close(quiet);
+    state.counters["keypoints"] = static_cast<double>(keypoints);
+}
+
+struct Timing {
+    double seconds = 0.0;
+    double bytes_per_second = 0.0;
+};
+
+// The console report, and the medians it keeps for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            std::string name = run.run_name.function_name;
+            Timing& t = medians_[name];
+            t.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            auto bytes = run.counters.find("bytes_per_second");
+            if (bytes != run.counters.end()) t.bytes_per_second = bytes->second;
+        }
+    }
+    const std::map<std::string, Timing>& medians() const { return medians_; }
+
+private:
+    std::map<std::string, Timing> medians_;
+};
+
+// Writes the blob volume of n^3 as a description and data file in dir and
+// returns the description's path.
+std::string write_blob_volume(int n, const std::filesystem::path& dir)
+{
+    const std::string stem = (dir / ("blobs" + std::to_string(n))).string();
+    BlobVolume blobs(n, blob_count(n), 7);
+    std::vector<float> plane(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+    std::FILE* data = std::fopen((stem + ".bin").c_str(), "wb");
+    if (data == nullptr) return "";
+    for (int z = 0; z < n; ++z) {
+        blobs.slice(z, plane.data());
+        std::fwrite(plane.data(), sizeof(float), plane.size(), data);
+    }
+    std::fclose(data);
+    std::FILE* text = std::fopen((stem + ".txt").c_str(), "w");
+    if (text == nullptr) return "";
+    std::fprintf(text, "Features: 1\nx: %d\ny: %d\nz: %d\ndata: blobs%d.bin\n", n, n, n, n);
+    std::fclose(text);
+    return stem + ".txt";
+}
+
+// Peak resident memory of one run of the program on input, in bytes, or 0
+// when it could not be run. A child's peak includes what its parent held
+// when it was started, so this runs before the benchmarks allocate anything.
+double program_peak_memory(const char* binary, const std::string& input, const std::filesystem::path& dir)
+{
+    const std::string output = input + ".key";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(binary), const_cast<char*>(input.c_str()), const_cast<char*>(output.c_str()),
+                    nullptr};
+    pid_t pid = 0;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const int spawned = posix_spawn(&pid, binary, &actions, nullptr, argv, environ);
+    std::filesystem::current_path(previous);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return 0.0;
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid) return 0.0;
+    return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+struct PeakMemory {
+    int n;
+    double fast, reference;
+};
+
+std::vector<PeakMemory> measure_peak_memory(const std::filesystem::path& dir)
+{
+    std::vector<PeakMemory> result;
+    for (int n : {128, 256}) {
+        const std::string input = write_blob_volume(n, dir);
+        if (input.empty()) continue;
+        result.push_back(PeakMemory{n, program_peak_memory(QUORVEX_BINARY, input, dir),
+                                    program_peak_memory(QUORVEX_REFERENCE_BINARY, input, dir)});
+    }
+    return result;
+}
+
+double seconds_of(const std::map<std::string, Timing>& m, const std::string& name)
+{
+    auto it = m.find(name);
+    return it == m.end() ? 0.0 : it->second.seconds;
+}
+
+void print_summary(const std::map<std::string, Timing>& m, const std::vector<PeakMemory>& memory)
+{
+    std::printf("\nSummary (median real times; speed-up = reference / accelerated; %d cores, %s)\n",
+                omp_get_num_procs(), isa_name(isa_best()));
+    std::printf("%-28s %12s %12s %12s %9s %9s\n", "pass", "reference", "fast 1 thr", "fast all", "x 1 thr",
+                "x all");
+    for (const auto& [name, timing] : m) {
+        const std::string suffix = "/reference";
+        const std::size_t at = name.find(suffix);
+        if (at == std::string::npos) continue;
+        const std::string stem = name.substr(0, at);
+        const std::string tail = name.substr(at + suffix.size());
+        const double ref = timing.seconds;
+        const double one = seconds_of(m, stem + "/fast1" + tail);
+        const double all = seconds_of(m, stem + "/fast" + tail);
+        std::printf("%-28s %10.4f s %10.4f s %10.4f s %8.1fx %8.1fx\n", (stem + tail).c_str(), ref, one, all,
+                    one > 0 ? ref / one : 0.0, all > 0 ? ref / all : 0.0);
+    }
+    for (int n : {128, 256}) {
+        const std::string copy = "copy/" + std::to_string(n);
+        auto it = m.find(copy);
+        const double smoothing = seconds_of(m, "octave0_smoothing/fast1/" + std::to_string(n));
+        if (it == m.end() || it->second.bytes_per_second <= 0.0 || smoothing <= 0.0) continue;
+        // Each of the six smoothings reads and writes the volume once per
+        // axis: 3 passes x 2 x 4 bytes per voxel, divided by the copy rate.
+        const double voxels = static_cast<double>(n) * n * n;
+        const double traffic = 6.0 * 3.0 * 2.0 * 4.0 * voxels;
+        const double bound = traffic / it->second.bytes_per_second;
+        std::printf("octave 0 smoothing at %d^3: copy %.1f GB/s on one thread, traffic %.2f GB, bound %.3f s, "
+                    "measured %.3f s on one thread: %.2f of the bound\n",
+                    n, it->second.bytes_per_second / 1e9, traffic / 1e9, bound, smoothing, bound / smoothing);
+    }
+    for (const PeakMemory& p : memory) {
+        const double working_set = 16.0 * 4.0 * static_cast<double>(p.n) * p.n * p.n;
+        std::printf("peak memory of a whole run at %d^3: quorvex %.0f MB, quorvex-reference %.0f MB; "
+                    "working set (15 volumes + input) %.0f MB; quorvex / working set %.2f\n",
+                    p.n, p.fast / 1e6, p.reference / 1e6, working_set / 1e6, p.fast / working_set);
+    }
+}
+
+void register_all()
+{
+    auto add = [](const std::string& name, auto fn, int repetitions) {
+        return benchmark::RegisterBenchmark(name.c_str(), fn)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Repetitions(repetitions)
+            ->ReportAggregatesOnly(true);
+    };
+    for (int n : {128, 256}) {
+        const std::string size = "/" + std::to_string(n);
+        add("copy" + size, [n](benchmark::State& s) {
+            omp_set_num_threads(1);
+            bm_copy(s, n);
+        }, 5);
+        for (Path p : {Path::reference, Path::fast1, Path::fast}) {
+            const std::string path = std::string("/") + path_name(p);
+            const int reps = p == Path::reference ? 3 : 7;
+            if (n == 256)
+                for (int level = 0; level < 6; ++level)
+                    add("smooth_sigma" + std::to_string(level) + path + size,
+                        [n, p, level](benchmark::State& s) { bm_smooth(s, n, p, level); }, reps);
+            add("octave0_smoothing" + path + size, [n, p](benchmark::State& s) { bm_octave_smoothing(s, n, p); }, reps);
+            add("scan" + path + size, [n, p](benchmark::State& s) { bm_scan(s, n, p); }, reps);
+            add("gradients" + path + size, [n, p](benchmark::State& s) { bm_gradients(s, n, p); }, reps);
+            add("describe" + path + size, [n, p](benchmark::State& s) { bm_describe(s, n, p); }, reps);
+            add("whole_run" + path + size, [n, p](benchmark::State& s) { bm_whole(s, n, p); }, reps)
+                ->Iterations(1);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Whole runs write their diagnostic images; they go to a scratch folder.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quorvex-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    const std::vector<PeakMemory> memory = measure_peak_memory(dir);
+    register_all();
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_summary(reporter.medians(), memory);
+    std::filesystem::current_path(previous);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    benchmark::Shutdown();
+    return 0;
+}
