@@ -39,9 +39,12 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Every case of the shared conformance suite, byte for byte.
+# Every case of the shared conformance suite, byte for byte: the program on
+# every core, on one thread, and with the plain reference passes.
 conformance: build
 	$(SHARED)/conformance/run $(BUILD)/quorvex
+	OMP_NUM_THREADS=1 $(SHARED)/conformance/run $(BUILD)/quorvex
+	$(SHARED)/conformance/run $(BUILD)/quorvex-reference
 
 # Benchmarks of the accelerated passes beside the reference (a few minutes).
 # BENCH_ARGS passes flags on, for example BENCH_ARGS=--benchmark_filter=/128
