@@ -31,13 +31,12 @@ void axis_weight(float a, float b, float c, std::int32_t& index, float& weight)
     }
 }
 
-float trilinear_sample(const Volume& volume, float x, float y, float z)
+namespace {
+
+// The blend of the eight samples around (ix, iy, iz): along x, then y, then z.
+float interpolate(const Volume& volume, std::int32_t ix, float wx, std::int32_t iy, float wy, std::int32_t iz,
+                  float wz)
 {
-    std::int32_t ix = 0, iy = 0, iz = 0;
-    float wx = 0.0f, wy = 0.0f, wz = 0.0f;
-    axis_weight(x, 0.0f, static_cast<float>(volume.x), ix, wx);
-    axis_weight(y, 0.0f, static_cast<float>(volume.y), iy, wy);
-    axis_weight(z, 0.0f, static_cast<float>(volume.z), iz, wz);
     float q[2];
     for (int dz = 0; dz < 2; ++dz) {
         float p[2];
@@ -47,6 +46,18 @@ float trilinear_sample(const Volume& volume, float x, float y, float z)
         q[dz] = blend(wy, p[0], p[1]);
     }
     return blend(wz, q[0], q[1]);
+}
+
+}  // namespace
+
+float trilinear_sample(const Volume& volume, float x, float y, float z)
+{
+    std::int32_t ix = 0, iy = 0, iz = 0;
+    float wx = 0.0f, wy = 0.0f, wz = 0.0f;
+    axis_weight(x, 0.0f, static_cast<float>(volume.x), ix, wx);
+    axis_weight(y, 0.0f, static_cast<float>(volume.y), iy, wy);
+    axis_weight(z, 0.0f, static_cast<float>(volume.z), iz, wz);
+    return interpolate(volume, ix, wx, iy, wy, iz, wz);
 }
 
 int sample_patch(const Feature& feature, Volume& patch, const Volume& level)
@@ -62,18 +73,38 @@ int sample_patch(const Feature& feature, Volume& patch, const Volume& level)
         feature.z + rf >= static_cast<float>(level.z))
         return -1;
 
+    // A grid coordinate on one axis depends on that axis's offset alone, so
+    // its interpolation index and weight are found once per offset, exactly
+    // as trilinear_sample finds them, and shared by the 121 samples that use
+    // it.
     const float step = s2 / 5.0f;
-    const auto X = static_cast<float>(level.x);
-    const auto Y = static_cast<float>(level.y);
-    const auto Z = static_cast<float>(level.z);
-    for (int k = -5; k <= 5; ++k) {
-        for (int j = -5; j <= 5; ++j) {
-            for (int i = -5; i <= 5; ++i) {
-                const float px = feature.x + step * static_cast<float>(i);
-                const float py = feature.y + step * static_cast<float>(j);
-                const float pz = feature.z + step * static_cast<float>(k);
-                const bool inside = px >= 0.0f && px < X && py >= 0.0f && py < Y && pz >= 0.0f && pz < Z;
-                *volume_voxel_at(patch, i + 5, j + 5, k + 5) = inside ? trilinear_sample(level, px, py, pz) : 0.0f;
+    struct AxisSample {
+        bool inside;
+        std::int32_t index;
+        float weight;
+    };
+    AxisSample axes[3][11];
+    const float centre[3] = {feature.x, feature.y, feature.z};
+    const int sizes[3] = {level.x, level.y, level.z};
+    for (int a = 0; a < 3; ++a) {
+        const auto size = static_cast<float>(sizes[a]);
+        for (int o = -5; o <= 5; ++o) {
+            const float p = centre[a] + step * static_cast<float>(o);
+            AxisSample& sample = axes[a][o + 5];
+            sample.inside = p >= 0.0f && p < size;
+            axis_weight(p, 0.0f, size, sample.index, sample.weight);
+        }
+    }
+    for (int k = 0; k < 11; ++k) {
+        for (int j = 0; j < 11; ++j) {
+            for (int i = 0; i < 11; ++i) {
+                const AxisSample& sx = axes[0][i];
+                const AxisSample& sy = axes[1][j];
+                const AxisSample& sz = axes[2][k];
+                float value = 0.0f;
+                if (sx.inside && sy.inside && sz.inside)
+                    value = interpolate(level, sx.index, sx.weight, sy.index, sy.weight, sz.index, sz.weight);
+                *volume_voxel_at(patch, i, j, k) = value;
             }
         }
     }

@@ -268,26 +268,39 @@ int local_frame(Feature& feature, int x_size, int y_size, int z_size, Gradient g
         feature.z + rf >= static_cast<float>(z_size))
         return -1;
 
-    float t[9] = {};
+    // T[i][j] and T[j][i] receive the same products in the same order
+    // (g_i g_j = g_j g_i exactly), so the six distinct sums are kept and the
+    // matrix is completed at the end.
+    double t[6] = {};  // xx, xy, xz, yy, yz, zz, each held at float precision
     const std::int64_t bound = std::int64_t{r} * (r + 1);
     for (int kz = -r; kz <= r; ++kz) {
         for (int ky = -r; ky <= r; ++ky) {
-            for (int kx = -r; kx <= r; ++kx) {
-                if (std::int64_t{kx} * kx + std::int64_t{ky} * ky + std::int64_t{kz} * kz > bound) continue;
-                const int xi = static_cast<int>(feature.x + static_cast<float>(kx));
-                const int yi = static_cast<int>(feature.y + static_cast<float>(ky));
-                const int zi = static_cast<int>(feature.z + static_cast<float>(kz));
+            // The offsets kx of this row inside the sphere.
+            const std::int64_t room = bound - std::int64_t{ky} * ky - std::int64_t{kz} * kz;
+            if (room < 0) continue;
+            int reach = 0;
+            while (std::int64_t{reach + 1} * (reach + 1) <= room && reach < r) ++reach;
+            const auto zi = static_cast<int>(feature.z + static_cast<float>(kz));
+            const auto yi = static_cast<int>(feature.y + static_cast<float>(ky));
+            for (int kx = -reach; kx <= reach; ++kx) {
+                const auto xi = static_cast<int>(feature.x + static_cast<float>(kx));
                 float g[3];
                 gradient(xi, yi, zi, g);
+                const double gx = g[0], gy = g[1], gz = g[2];
                 // Each entry gains the exact product and is rounded once.
-                for (int i = 0; i < 3; ++i)
-                    for (int j = 0; j < 3; ++j)
-                        t[i * 3 + j] = static_cast<float>(static_cast<double>(t[i * 3 + j]) +
-                                                          static_cast<double>(g[i]) * static_cast<double>(g[j]));
+                t[0] = static_cast<float>(t[0] + gx * gx);
+                t[1] = static_cast<float>(t[1] + gx * gy);
+                t[2] = static_cast<float>(t[2] + gx * gz);
+                t[3] = static_cast<float>(t[3] + gy * gy);
+                t[4] = static_cast<float>(t[4] + gy * gz);
+                t[5] = static_cast<float>(t[5] + gz * gz);
             }
         }
     }
-    svd3x3(t, feature.eigenvalues, feature.frame);
+    float tensor[9] = {static_cast<float>(t[0]), static_cast<float>(t[1]), static_cast<float>(t[2]),
+                       static_cast<float>(t[1]), static_cast<float>(t[3]), static_cast<float>(t[4]),
+                       static_cast<float>(t[2]), static_cast<float>(t[4]), static_cast<float>(t[5])};
+    svd3x3(tensor, feature.eigenvalues, feature.frame);
     sort_frame(feature.eigenvalues, feature.frame);
     return 0;
 }

@@ -44,6 +44,9 @@ int volume_scale_add_fast(const Volume& a, const Volume& b, Volume& out, float f
 
 int volume_gradient_fast(const Volume& source, Volume& gx, Volume& gy, Volume& gz)
 {
+    // Volumes of more than one feature never occur in the pyramid.
+    if (source.features != 1 || gx.features != 1 || gy.features != 1 || gz.features != 1)
+        return volume_gradient(source, gx, gy, gz);
     const std::ptrdiff_t n = count_of(source);
     if (n != count_of(gx) || n != count_of(gy) || n != count_of(gz)) {
         volume_fill(gx, 0.0f);
