@@ -64,6 +64,9 @@ int sample_patch(const Feature& feature, Volume& patch, const Volume& level)
 {
     const float s2 = 2.0f * feature.scale;
     if (!std::isfinite(feature.x) || !std::isfinite(feature.y) || !std::isfinite(feature.z)) return -1;
+    // Interpolation reads two samples on every axis. The pyramid's levels
+    // always have them; a thinner level has no patch.
+    if (level.x < 2 || level.y < 2 || level.z < 2) return -1;
     const double reach = 2.0 + static_cast<double>(s2);
     if (!(reach > -2147483648.0 && reach < 2147483647.0)) return -1;
     const int radius = static_cast<int>(reach);

@@ -22,7 +22,8 @@ namespace quorvex {
 
 // Samples the level on a grid of 11 points per axis, spacing 2*scale/5,
 // centred on the keypoint, into the 11 x 11 x 11 patch volume. Returns 0, or
-// -1 (nothing written) when the radius 2 + 2*scale reaches past the level.
+// -1 (nothing written) when the radius 2 + 2*scale reaches past the level, or
+// the level has an axis of fewer than 2 samples.
 [[nodiscard]] int sample_patch(const Feature& feature, Volume& patch, const Volume& level);
 
 // Trilinear interpolation with sample i of an axis at coordinate i + 0.5;

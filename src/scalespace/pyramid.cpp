@@ -151,8 +151,10 @@ bool octave_fits(const Volume& base)
     return base.x > 2 && base.y > 2 && base.z > 2;
 }
 
-// The peak lists, with room for the x*y peaks of the input's first slice
-// before they grow.
+// The peak lists, with room reserved for the x*y peaks of the input's first
+// slice (at most 2^20, so that a degenerate input reserves no gigabytes);
+// they grow beyond that when a triple has more extrema. The room is only
+// reserved: no page of it is touched before a peak is stored there.
 struct PeakLists {
     std::vector<Peak> minima_items;
     std::vector<Peak> maxima_items;
@@ -160,9 +162,11 @@ struct PeakLists {
     PeakList maxima{&maxima_items, 0};
 
     explicit PeakLists(const Volume& input)
-        : minima_items(static_cast<std::size_t>(input.x) * static_cast<std::size_t>(input.y)),
-          maxima_items(minima_items.size())
     {
+        const std::size_t room = std::min(static_cast<std::size_t>(input.x) * static_cast<std::size_t>(input.y),
+                                          std::size_t{1} << 20);
+        minima_items.reserve(room);
+        maxima_items.reserve(room);
     }
     PeakLists(const PeakLists&) = delete;
     PeakLists& operator=(const PeakLists&) = delete;

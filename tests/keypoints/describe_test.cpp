@@ -351,3 +351,42 @@ TEST(DescribeFeature, WindowThatDoesNotFitLeavesTheRecordUnchanged)
 
 }  // namespace
 }  // namespace quorvex
+
+namespace quorvex {
+namespace {
+
+// Interpolation reads two samples on every axis, so a level with an axis of
+// one sample has no patch, whatever the scale: a scale of -0.6 makes the
+// patch radius 0 and would otherwise let the grid sample the single slice.
+TEST(SamplePatch, ALevelWithAnAxisOfOneSampleHasNoPatch)
+{
+    for (int axis = 0; axis < 3; ++axis) {
+        const int sizes[3] = {axis == 0 ? 1 : 9, axis == 1 ? 1 : 8, axis == 2 ? 1 : 7};
+        Volume level = volume_empty();
+        level.x = sizes[0];
+        level.y = sizes[1];
+        level.z = sizes[2];
+        level.t = 1;
+        level.features = 1;
+        ASSERT_EQ(volume_allocate(level), 1);
+        VolumeOwner owner(level);
+        volume_fill(level, 2.0f);
+        Volume patch = volume_empty();
+        patch.x = patch.y = patch.z = 11;
+        patch.t = 1;
+        patch.features = 1;
+        ASSERT_EQ(volume_allocate(patch), 1);
+        VolumeOwner patch_owner(patch);
+        volume_fill(patch, 5.0f);
+        Feature f{};
+        f.x = axis == 0 ? 0.2f : 4.3f;
+        f.y = axis == 1 ? 0.2f : 3.2f;
+        f.z = axis == 2 ? 0.2f : 3.1f;
+        f.scale = -0.6f;
+        EXPECT_EQ(sample_patch(f, patch, level), -1) << "axis " << axis;
+        EXPECT_EQ(volume_value_at(patch, 5, 5, 5), 5.0f) << "axis " << axis;
+    }
+}
+
+}  // namespace
+}  // namespace quorvex

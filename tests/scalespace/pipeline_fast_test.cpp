@@ -1,0 +1,386 @@
+// Whole runs with the accelerated passes against runs with the plain
+// reference passes: the same console text, the same feature records and the
+// same diagnostic images, for every instruction set and thread count.
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "keypoints/feature.h"
+#include "keypoints/extrema.h"
+#include "scalespace/acceleration.h"
+#include "scalespace/keypoint_pass.h"
+#include "scalespace/pyramid.h"
+#include "support/scratch_dir.h"
+#include "volume/isa.h"
+#include "volume/volume.h"
+
+namespace quorvex {
+namespace {
+
+struct OwnedVolume {
+    Volume v = volume_empty();
+    OwnedVolume(int x, int y, int z)
+    {
+        v.x = x;
+        v.y = y;
+        v.z = z;
+        v.t = 1;
+        v.features = 1;
+        if (!volume_allocate(v)) throw std::bad_alloc();
+    }
+    ~OwnedVolume() { volume_release(v); }
+    OwnedVolume(const OwnedVolume&) = delete;
+    OwnedVolume& operator=(const OwnedVolume&) = delete;
+    std::size_t size() const { return static_cast<std::size_t>(volume_element_count(v)); }
+};
+
+class ThreadCount {
+public:
+    ThreadCount() : previous_(omp_get_max_threads()) {}
+    ~ThreadCount() { omp_set_num_threads(previous_); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+    void set(int threads) { omp_set_num_threads(threads); }
+
+private:
+    int previous_;
+};
+
+class Random {
+public:
+    explicit Random(std::uint32_t seed) : state_(seed * 2654435761u + 7u) {}
+    // Uniform in 0..1.
+    double unit()
+    {
+        state_ = state_ * 1664525u + 1013904223u;
+        return static_cast<double>(state_ >> 8) / 16777216.0;
+    }
+
+private:
+    std::uint32_t state_;
+};
+
+// What goes into a generated input.
+struct Input {
+    const char* name;
+    int x, y, z;
+    int blobs;         // Gaussian bumps of sigma 1 to 3.5 at pseudo-random places in the middle
+    double noise;      // amplitude of the uniform noise added to every voxel
+    int nonfinite;      // voxels near the corner (0, 0, 0) set to NaN, +inf and -inf in turn
+    std::uint32_t seed;
+};
+
+void generate(const Input& in, OwnedVolume& volume)
+{
+    Random random(in.seed);
+    struct Blob {
+        double x, y, z, sigma, height;
+    };
+    std::vector<Blob> blobs;
+    for (int i = 0; i < in.blobs; ++i) {
+        Blob b{};
+        b.x = (0.2 + 0.6 * random.unit()) * in.x;
+        b.y = (0.2 + 0.6 * random.unit()) * in.y;
+        b.z = (0.2 + 0.6 * random.unit()) * in.z;
+        b.sigma = 1.0 + 2.5 * random.unit();
+        b.height = (random.unit() < 0.3 ? -1.0 : 1.0) * (50.0 + 50.0 * random.unit());
+        blobs.push_back(b);
+    }
+    for (int z = 0; z < in.z; ++z)
+        for (int y = 0; y < in.y; ++y)
+            for (int x = 0; x < in.x; ++x) {
+                double v = in.noise * (2.0 * random.unit() - 1.0);
+                for (const Blob& b : blobs) {
+                    const double d2 = (x - b.x) * (x - b.x) + (y - b.y) * (y - b.y) + (z - b.z) * (z - b.z);
+                    v += b.height * std::exp(-d2 / (2.0 * b.sigma * b.sigma));
+                }
+                volume.v.data[(static_cast<std::ptrdiff_t>(z) * in.y + y) * in.x + x] = static_cast<float>(v);
+            }
+    const float nonfinite_values[3] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+    // Near a corner, so that they spread through part of the scale space
+    // and leave the rest to give features.
+    for (int i = 0; i < in.nonfinite; ++i) {
+        const int x = i % 3, y = (i / 3) % 3, z = i % 2;
+        volume.v.data[(static_cast<std::ptrdiff_t>(z) * in.y + y) * in.x + x] = nonfinite_values[i % 3];
+    }
+}
+
+// Everything a run leaves behind.
+struct RunOutput {
+    std::string console;
+    FeatureList features;
+    std::map<std::string, std::string> files;  // name -> bytes
+};
+
+RunOutput run(const Volume& input, Acceleration acceleration)
+{
+    RunOutput out;
+    quorvex_test::ScratchDir dir;
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    const int result = detect_features(input, out.features, 1.0f, 1, acceleration);
+    std::fflush(stdout);
+    out.console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 1);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        out.files[entry.path().filename().string()] = quorvex_test::read_file(entry.path().string());
+    return out;
+}
+
+// Word 0 of a record is the flags; the other 1349 are floats, compared bit
+// for bit except that any NaN equals any NaN (a NaN voxel spreads through
+// the smoothing, and which payload a sum of two NaNs keeps depends on the
+// operand order the compiler picks; no output of the program shows it).
+bool same_record(const Feature& a, const Feature& b)
+{
+    static_assert(sizeof(Feature) % sizeof(float) == 0);
+    if (a.flags != b.flags) return false;
+    const auto* fa = reinterpret_cast<const float*>(&a);
+    const auto* fb = reinterpret_cast<const float*>(&b);
+    for (std::size_t i = 1; i < sizeof(Feature) / sizeof(float); ++i) {
+        if (std::isnan(fa[i]) && std::isnan(fb[i])) continue;
+        if (std::memcmp(fa + i, fb + i, sizeof(float)) != 0) return false;
+    }
+    return true;
+}
+
+void expect_same_run(const RunOutput& got, const RunOutput& expected)
+{
+    EXPECT_EQ(got.console, expected.console);
+
+    ASSERT_EQ(feature_list_count(got.features), feature_list_count(expected.features));
+    for (std::uint32_t i = 0; i < feature_list_count(expected.features); ++i) {
+        const Feature& g = feature_list_at(got.features, i);
+        const Feature& e = feature_list_at(expected.features, i);
+        ASSERT_TRUE(same_record(g, e)) << "record " << i << " at (" << g.x << ", " << g.y << ", " << g.z
+                                       << ") scale " << g.scale << " against (" << e.x << ", " << e.y << ", "
+                                       << e.z << ") scale " << e.scale;
+    }
+
+    std::vector<std::string> got_names, expected_names;
+    for (const auto& [name, bytes] : got.files) got_names.push_back(name);
+    for (const auto& [name, bytes] : expected.files) expected_names.push_back(name);
+    ASSERT_EQ(got_names, expected_names);
+    for (const auto& [name, bytes] : expected.files) {
+        const std::string& other = got.files.at(name);
+        EXPECT_EQ(other.size(), bytes.size()) << name;
+        if (other != bytes) {
+            std::size_t at = 0;
+            while (at < bytes.size() && at < other.size() && bytes[at] == other[at]) ++at;
+            ADD_FAILURE() << name << " differs first at byte " << at;
+        }
+    }
+}
+
+std::vector<Acceleration> accelerated_choices()
+{
+    std::vector<Acceleration> choices{acceleration_fast()};
+    for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512})
+        if (isa_supported(isa)) choices.push_back(Acceleration{false, isa});
+    return choices;
+}
+
+class PipelineFastMatchesReference : public ::testing::TestWithParam<Input> {
+protected:
+    ThreadCount threads_;
+};
+
+TEST_P(PipelineFastMatchesReference, ConsoleFeaturesAndImages)
+{
+    const Input& in = GetParam();
+    OwnedVolume input(in.x, in.y, in.z);
+    generate(in, input);
+    const RunOutput expected = run(input.v, acceleration_reference());
+    // The images of a run with diagnostics: at least the input's.
+    ASSERT_EQ(expected.files.count("image.pgm"), 1u);
+
+    for (const Acceleration& acceleration : accelerated_choices()) {
+        for (int t : {1, 2}) {
+            threads_.set(t);
+            SCOPED_TRACE(std::string(isa_name(acceleration.isa)) + ", threads " + std::to_string(t));
+            const RunOutput got = run(input.v, acceleration);
+            expect_same_run(got, expected);
+        }
+    }
+}
+
+// Blobs of several sizes, cubic and not; noise alone; a volume of three
+// voxels along x; NaN and infinite voxels in a corner of blobs (records
+// away from them) and of noise (NaN through every level); the smallest
+// volume with a second octave.
+const Input INPUTS[] = {
+    {"blobs_40x36x32", 40, 36, 32, 14, 1.0, 0, 11},
+    {"blobs_56x52x48", 56, 52, 48, 30, 1.0, 0, 17},
+    {"blobs_33x47x29", 33, 47, 29, 16, 1.0, 0, 12},
+    {"noise_24x21x19", 24, 21, 19, 0, 50.0, 0, 13},
+    {"blobs_3x20x20", 3, 20, 20, 6, 1.0, 0, 14},
+    {"blobs_with_nan_and_inf_56x52x48", 56, 52, 48, 30, 1.0, 3, 17},
+    {"noise_with_nan_and_inf_20x18x16", 20, 18, 16, 0, 50.0, 5, 15},
+    {"blobs_8x8x8", 8, 8, 8, 3, 1.0, 0, 16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PipelineFastMatchesReference, ::testing::ValuesIn(INPUTS),
+                         [](const ::testing::TestParamInfo<Input>& param) { return param.param.name; });
+
+// The comparison is only as good as the runs it compares: the blob inputs
+// give records (many, the largest), and the diagnostic images of every
+// level are written.
+TEST(PipelineFastInputs, GiveFeaturesAndImages)
+{
+    for (const Input& in : {INPUTS[0], INPUTS[1], INPUTS[2]}) {
+        SCOPED_TRACE(in.name);
+        OwnedVolume input(in.x, in.y, in.z);
+        generate(in, input);
+        const RunOutput out = run(input.v, acceleration_reference());
+        EXPECT_GT(feature_list_count(out.features), in.x > 50 ? 10u : 0u);
+        for (const char* name : {"image.pgm", "blur05.pgm", "dog04.pgm", "edge02.pgm"})
+            EXPECT_EQ(out.files.count(name), 1u) << name;
+    }
+}
+
+// The assembly of one triple from the Gaussian levels, in batches whose
+// descriptions run on every core, against the assembly from stored DoG
+// levels and gradient volumes: the same fit messages and the same records.
+// The peaks are listed by hand, more than a batch of them, at voxels that
+// are extrema or not (then the fits fall back and print).
+class AssembleFromLevels : public ::testing::Test {
+protected:
+    static constexpr int X = 34, Y = 30, Z = 28;
+    static constexpr float SIGMA[4] = {1.6f, 2.0158737f, 2.5398417f, 3.2f};
+
+    AssembleFromLevels()
+        : g_{{X, Y, Z}, {X, Y, Z}, {X, Y, Z}, {X, Y, Z}},
+          d_{{X, Y, Z}, {X, Y, Z}, {X, Y, Z}},
+          gx_(X, Y, Z),
+          gy_(X, Y, Z),
+          gz_(X, Y, Z)
+    {
+        // Bumps as Gaussians of growing sigma would smooth them, with a
+        // little noise of each level's own.
+        Random random(21);
+        struct Bump {
+            double x, y, z, width, height;
+        };
+        std::vector<Bump> bumps;
+        for (int i = 0; i < 12; ++i)
+            bumps.push_back(Bump{random.unit() * X, random.unit() * Y, random.unit() * Z, 1.5 + 2.0 * random.unit(),
+                                 random.unit() < 0.4 ? -40.0 : 60.0});
+        for (int i = 0; i < 4; ++i) {
+            const double smoothing = static_cast<double>(SIGMA[i]);
+            for (int z = 0; z < Z; ++z)
+                for (int y = 0; y < Y; ++y)
+                    for (int x = 0; x < X; ++x) {
+                        double v = 0.05 * (2.0 * random.unit() - 1.0);
+                        for (const Bump& b : bumps) {
+                            const double total = b.width * b.width + smoothing * smoothing;
+                            const double d2 = (x - b.x) * (x - b.x) + (y - b.y) * (y - b.y) + (z - b.z) * (z - b.z);
+                            v += b.height * std::pow(b.width * b.width / total, 1.5) * std::exp(-d2 / (2.0 * total));
+                        }
+                        g_[i].v.data[(static_cast<std::ptrdiff_t>(z) * Y + y) * X + x] = static_cast<float>(v);
+                    }
+            levels_[i] = g_[i].v;
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(volume_scale_add(g_[i].v, g_[i + 1].v, d_[i].v, -1.0f), 1);
+        EXPECT_EQ(volume_gradient(g_[1].v, gx_.v, gy_.v, gz_.v), 1);
+    }
+
+    // n peaks at pseudo-random inner voxels, and the true extrema of the
+    // triple among them.
+    std::vector<Peak> peaks(int n, std::uint32_t seed, bool maxima)
+    {
+        PeakList minima{nullptr, 0}, maxima_list{nullptr, 0};
+        std::vector<Peak> found;
+        PeakList& wanted = maxima ? maxima_list : minima;
+        wanted.items = &found;
+        EXPECT_EQ(find_dog_extrema(d_[0].v, d_[1].v, d_[2].v, minima, maxima_list), 1);
+        found.resize(static_cast<std::size_t>(wanted.count));
+        Random random(seed);
+        for (int i = 0; i < n; ++i) {
+            const int x = 1 + static_cast<int>(random.unit() * (X - 2));
+            const int y = 1 + static_cast<int>(random.unit() * (Y - 2));
+            const int z = 1 + static_cast<int>(random.unit() * (Z - 2));
+            found.push_back(Peak{x, y, z, volume_value_at(d_[1].v, x, y, z)});
+        }
+        return found;
+    }
+
+    std::string reference(const PeakList& minima, const PeakList& maxima, FeatureList& list)
+    {
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(assemble_keypoints(minima, maxima, d_[0].v, d_[1].v, d_[2].v, SIGMA[0], SIGMA[1], SIGMA[2],
+                                     g_[1].v, gx_.v, gy_.v, gz_.v, list),
+                  0);
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    std::string from_levels(const PeakList& minima, const PeakList& maxima, FeatureList& list)
+    {
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(assemble_keypoints_from_levels(minima, maxima, levels_, SIGMA, list), 0);
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    OwnedVolume g_[4];
+    OwnedVolume d_[3];
+    OwnedVolume gx_, gy_, gz_;
+    Volume levels_[4];
+    ThreadCount threads_;
+};
+
+TEST_F(AssembleFromLevels, SameMessagesAndRecordsAcrossBatches)
+{
+    std::vector<Peak> minima_items = peaks(300, 1, false);
+    std::vector<Peak> maxima_items = peaks(700, 2, true);
+    // Counts below the arrays' sizes: only the counted peaks are visited.
+    const PeakList minima{&minima_items, static_cast<std::int32_t>(minima_items.size()) - 7};
+    const PeakList maxima{&maxima_items, static_cast<std::int32_t>(maxima_items.size()) - 1};
+    const PeakList none{nullptr, 40};
+
+    struct Case {
+        const char* name;
+        const PeakList* minima;
+        const PeakList* maxima;
+    };
+    const Case cases[] = {
+        {"both", &minima, &maxima}, {"maxima only", &none, &maxima}, {"minima only", &minima, &none}};
+    for (const Case& c : cases) {
+        FeatureList expected;
+        const std::string expected_console = reference(*c.minima, *c.maxima, expected);
+        for (int t : {1, 2}) {
+            threads_.set(t);
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(t));
+            FeatureList got;
+            EXPECT_EQ(from_levels(*c.minima, *c.maxima, got), expected_console);
+            ASSERT_EQ(feature_list_count(got), feature_list_count(expected));
+            for (std::uint32_t i = 0; i < feature_list_count(expected); ++i)
+                ASSERT_EQ(std::memcmp(&feature_list_at(got, i), &feature_list_at(expected, i), sizeof(Feature)), 0)
+                    << "record " << i;
+        }
+        // Records of both kinds, and peaks that were dropped.
+        if (c.minima == &minima && c.maxima == &maxima) {
+            EXPECT_GT(feature_list_count(expected), 20u);
+            EXPECT_LT(feature_list_count(expected), static_cast<std::uint32_t>(minima.count + maxima.count));
+            EXPECT_FALSE(expected_console.empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -1,0 +1,389 @@
+// The threaded volume operations against the plain loops: the same return
+// value and the same bits in every output, for every shape and thread count.
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "raster/slice.h"
+#include "volume/volume.h"
+#include "volume/volume_fast.h"
+
+namespace quorvex {
+namespace {
+
+struct Shape {
+    int x, y, z;
+};
+
+std::string shape_name(const Shape& s)
+{
+    return std::to_string(s.x) + "x" + std::to_string(s.y) + "x" + std::to_string(s.z);
+}
+
+struct OwnedVolume {
+    Volume v = volume_empty();
+    OwnedVolume(int x, int y, int z, int features = 1)
+    {
+        v.x = x;
+        v.y = y;
+        v.z = z;
+        v.t = 1;
+        v.features = features;
+        if (!volume_allocate(v)) throw std::bad_alloc();
+    }
+    explicit OwnedVolume(const Shape& s, int features = 1) : OwnedVolume(s.x, s.y, s.z, features) {}
+    ~OwnedVolume() { volume_release(v); }
+    OwnedVolume(const OwnedVolume&) = delete;
+    OwnedVolume& operator=(const OwnedVolume&) = delete;
+    std::size_t size() const { return static_cast<std::size_t>(volume_element_count(v)); }
+    void set_all(float value) { std::fill(v.data, v.data + size(), value); }
+};
+
+// Deterministic samples in -1..1, with NaN, both infinities and a negative
+// zero sprinkled in when asked.
+void fill(OwnedVolume& volume, std::uint32_t seed, bool nonfinite)
+{
+    std::uint32_t state = seed * 2654435761u + 1u;
+    for (std::size_t i = 0; i < volume.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        volume.v.data[i] = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+    }
+    if (!nonfinite) return;
+    const std::size_t n = volume.size();
+    volume.v.data[0] = -0.0f;
+    for (std::size_t i = n / 7; i < n; i += n / 5 + 3) volume.v.data[i] = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t i = n / 3; i < n; i += n / 4 + 5) volume.v.data[i] = std::numeric_limits<float>::infinity();
+    for (std::size_t i = n / 2; i < n; i += n / 3 + 7) volume.v.data[i] = -std::numeric_limits<float>::infinity();
+}
+
+// Index of the first element that differs, or -1. Any NaN equals any NaN
+// when nan_as_equal: which operand's payload a NaN sum carries depends on
+// the operand order the compiler picks for a commutative addition, and no
+// output of the program shows it. Otherwise the bits must agree.
+long first_difference(const float* a, const float* b, std::size_t n, bool nan_as_equal = true)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        if (nan_as_equal && std::isnan(a[i]) && std::isnan(b[i])) continue;
+        if (std::memcmp(a + i, b + i, sizeof(float)) != 0) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// Sets the thread count for a test and restores the previous one after it.
+class ThreadCount {
+public:
+    ThreadCount() : previous_(omp_get_max_threads()) {}
+    ~ThreadCount() { omp_set_num_threads(previous_); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+    void set(int threads) { omp_set_num_threads(threads); }
+
+private:
+    int previous_;
+};
+
+constexpr float GARBAGE = 12345.0f;
+constexpr float OTHER_GARBAGE = -777.0f;
+
+// Odd sizes, axes of 1 to 3 voxels, single and double slices, and volumes of
+// more than one parallel chunk (64 Ki elements).
+const Shape SHAPES[] = {{1, 1, 1},  {1, 1, 2},   {2, 1, 1},  {1, 3, 1},   {2, 2, 2},   {3, 3, 3},
+                        {3, 1, 5},  {4, 5, 3},   {5, 4, 2},  {9, 7, 6},   {17, 3, 11}, {20, 20, 1},
+                        {14, 2, 9}, {33, 29, 5}, {40, 2, 37}, {67, 45, 23}, {130, 9, 4}, {41, 41, 41}};
+
+class VolumeFastMatchesReference : public ::testing::TestWithParam<Shape> {
+protected:
+    ThreadCount threads_;
+};
+
+TEST_P(VolumeFastMatchesReference, Copy)
+{
+    const Shape s = GetParam();
+    for (int features : {1, 2}) {
+        OwnedVolume source(s, features), expected(s, features), got(s, features);
+        fill(source, static_cast<std::uint32_t>(s.x * 7 + s.y * 5 + s.z + features), true);
+        expected.set_all(GARBAGE);
+        ASSERT_EQ(volume_copy(expected.v, source.v), 1);
+        for (int t : {1, 2}) {
+            threads_.set(t);
+            got.set_all(OTHER_GARBAGE);
+            SCOPED_TRACE("features " + std::to_string(features) + " threads " + std::to_string(t));
+            ASSERT_EQ(volume_copy_fast(got.v, source.v), 1);
+            EXPECT_EQ(first_difference(got.v.data, expected.v.data, got.size(), false), -1);
+        }
+    }
+}
+
+TEST_P(VolumeFastMatchesReference, ScaleAddIntoFreshAndAliasedOutputs)
+{
+    const Shape s = GetParam();
+    OwnedVolume a(s), b(s), expected(s), got(s);
+    for (bool nonfinite : {false, true}) {
+        fill(a, static_cast<std::uint32_t>(s.x + 3 * s.y + 11 * s.z), nonfinite);
+        fill(b, static_cast<std::uint32_t>(s.x * s.y + s.z + 99), nonfinite);
+        // -1 makes the DoG levels; the others round a product first.
+        for (float factor : {-1.0f, 0.3f, -2.7182817f, 0.0f}) {
+            expected.set_all(GARBAGE);
+            ASSERT_EQ(volume_scale_add(a.v, b.v, expected.v, factor), 1);
+            for (int t : {1, 2}) {
+                threads_.set(t);
+                SCOPED_TRACE("factor " + std::to_string(factor) + " threads " + std::to_string(t) +
+                             (nonfinite ? " with NaN/inf" : ""));
+                got.set_all(OTHER_GARBAGE);
+                ASSERT_EQ(volume_scale_add_fast(a.v, b.v, got.v, factor), 1);
+                EXPECT_EQ(first_difference(got.v.data, expected.v.data, got.size()), -1);
+
+                // out == a and out == b, each checked against the same
+                // aliasing in the plain loop.
+                for (int alias = 0; alias < 2; ++alias) {
+                    OwnedVolume in_place_ref(s), in_place_fast(s), other(s);
+                    ASSERT_EQ(volume_copy(in_place_ref.v, alias == 0 ? a.v : b.v), 1);
+                    ASSERT_EQ(volume_copy(in_place_fast.v, alias == 0 ? a.v : b.v), 1);
+                    ASSERT_EQ(volume_copy(other.v, alias == 0 ? b.v : a.v), 1);
+                    if (alias == 0) {
+                        ASSERT_EQ(volume_scale_add(in_place_ref.v, other.v, in_place_ref.v, factor), 1);
+                        ASSERT_EQ(volume_scale_add_fast(in_place_fast.v, other.v, in_place_fast.v, factor), 1);
+                    } else {
+                        ASSERT_EQ(volume_scale_add(other.v, in_place_ref.v, in_place_ref.v, factor), 1);
+                        ASSERT_EQ(volume_scale_add_fast(other.v, in_place_fast.v, in_place_fast.v, factor), 1);
+                    }
+                    EXPECT_EQ(first_difference(in_place_fast.v.data, in_place_ref.v.data, got.size()), -1)
+                        << (alias == 0 ? "out == a" : "out == b");
+                    EXPECT_EQ(first_difference(in_place_fast.v.data, expected.v.data, got.size()), -1)
+                        << "in place differs from a separate output";
+                }
+            }
+        }
+    }
+}
+
+TEST_P(VolumeFastMatchesReference, GradientWritesEveryVoxel)
+{
+    const Shape s = GetParam();
+    OwnedVolume source(s);
+    OwnedVolume ex(s), ey(s), ez(s), gx(s), gy(s), gz(s);
+    for (bool nonfinite : {false, true}) {
+        fill(source, static_cast<std::uint32_t>(s.x * 13 + s.y * 3 + s.z * 101), nonfinite);
+        for (OwnedVolume* v : {&ex, &ey, &ez}) v->set_all(GARBAGE);
+        ASSERT_EQ(volume_gradient(source.v, ex.v, ey.v, ez.v), 1);
+        for (int t : {1, 2}) {
+            threads_.set(t);
+            SCOPED_TRACE("threads " + std::to_string(t) + (nonfinite ? " with NaN/inf" : ""));
+            // Outputs full of a value the reference never writes: a voxel the
+            // fast pass skips shows up.
+            for (OwnedVolume* v : {&gx, &gy, &gz}) v->set_all(OTHER_GARBAGE);
+            ASSERT_EQ(volume_gradient_fast(source.v, gx.v, gy.v, gz.v), 1);
+            EXPECT_EQ(first_difference(gx.v.data, ex.v.data, gx.size()), -1) << "gx";
+            EXPECT_EQ(first_difference(gy.v.data, ey.v.data, gy.size()), -1) << "gy";
+            EXPECT_EQ(first_difference(gz.v.data, ez.v.data, gz.size()), -1) << "gz";
+        }
+    }
+}
+
+TEST_P(VolumeFastMatchesReference, GradientAtAndYzPlaneMatchTheGradientVolumes)
+{
+    const Shape s = GetParam();
+    OwnedVolume source(s), gx(s), gy(s), gz(s);
+    fill(source, static_cast<std::uint32_t>(s.x + s.y * 31 + s.z * 7), true);
+    ASSERT_EQ(volume_gradient(source.v, gx.v, gy.v, gz.v), 1);
+    const Volume* gradients[3] = {&gx.v, &gy.v, &gz.v};
+
+    long mismatches = 0;
+    for (int z = 0; z < s.z; ++z)
+        for (int y = 0; y < s.y; ++y)
+            for (int x = 0; x < s.x; ++x) {
+                float g[3] = {GARBAGE, GARBAGE, GARBAGE};
+                volume_gradient_at(source.v, x, y, z, g);
+                for (int axis = 0; axis < 3; ++axis) {
+                    const float expected = volume_value_at(*gradients[axis], x, y, z);
+                    if (first_difference(&g[axis], &expected, 1) != -1 && mismatches++ == 0)
+                        ADD_FAILURE() << "volume_gradient_at(" << x << ", " << y << ", " << z << ") axis " << axis
+                                      << ": " << g[axis] << " against " << expected;
+                }
+            }
+    EXPECT_EQ(mismatches, 0);
+
+    const std::size_t plane = static_cast<std::size_t>(s.y) * static_cast<std::size_t>(s.z);
+    std::vector<float> expected(plane), got(plane);
+    for (int axis = 0; axis < 3; ++axis) {
+        for (int x = 0; x < s.x; ++x) {
+            SCOPED_TRACE("axis " + std::to_string(axis) + " x " + std::to_string(x));
+            std::fill(expected.begin(), expected.end(), GARBAGE);
+            std::fill(got.begin(), got.end(), GARBAGE);
+            const int slice_result = volume_slice_yz(*gradients[axis], x, 0, expected.data());
+            const int plane_result = volume_gradient_plane_yz(source.v, x, axis, got.data());
+            ASSERT_EQ(plane_result, slice_result);
+            // A single slice: -1 and nothing written by either.
+            EXPECT_EQ(first_difference(got.data(), expected.data(), plane), -1);
+        }
+    }
+}
+
+TEST_P(VolumeFastMatchesReference, SubsampleToHalfAndLargerDestinations)
+{
+    const Shape s = GetParam();
+    OwnedVolume source(s);
+    fill(source, static_cast<std::uint32_t>(s.x * 3 + s.y * 19 + s.z * 5), true);
+    const Shape destinations[] = {
+        {s.x / 2, s.y / 2, s.z / 2},              // the next octave's base
+        {(s.x + 1) / 2, (s.y + 1) / 2, (s.z + 1) / 2},  // every source voxel of even index
+        {s.x / 2 + 3, s.y / 2 + 1, s.z / 2 + 2},  // beyond what the source covers
+        {s.x + 2, 1, s.z + 1},
+    };
+    for (const Shape& d : destinations) {
+        if (d.x <= 0 || d.y <= 0 || d.z <= 0) continue;
+        OwnedVolume expected(d), got(d);
+        expected.set_all(GARBAGE);
+        ASSERT_EQ(volume_subsample(source.v, expected.v), 1);
+        for (int t : {1, 2}) {
+            threads_.set(t);
+            SCOPED_TRACE("destination " + shape_name(d) + " threads " + std::to_string(t));
+            got.set_all(OTHER_GARBAGE);
+            ASSERT_EQ(volume_subsample_fast(source.v, got.v), 1);
+            EXPECT_EQ(first_difference(got.v.data, expected.v.data, got.size(), false), -1);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, VolumeFastMatchesReference, ::testing::ValuesIn(SHAPES),
+                         [](const ::testing::TestParamInfo<Shape>& param) { return shape_name(param.param); });
+
+class VolumeFastRejects : public ::testing::Test {
+protected:
+    ThreadCount threads_;
+};
+
+TEST_F(VolumeFastRejects, MismatchedSizesLikeTheReference)
+{
+    OwnedVolume a(4, 5, 6), same_count(6, 5, 4), other_count(4, 5, 7), two_features(4, 5, 6, 2);
+    fill(a, 1, false);
+    fill(same_count, 2, false);
+    fill(other_count, 3, false);
+    fill(two_features, 4, false);
+    for (int t : {1, 2}) {
+        threads_.set(t);
+        SCOPED_TRACE("threads " + std::to_string(t));
+
+        // Copy wants equal sizes, not only equal counts: nothing is copied.
+        for (OwnedVolume* destination : {&same_count, &other_count, &two_features}) {
+            std::vector<float> before(destination->v.data, destination->v.data + destination->size());
+            EXPECT_EQ(volume_copy_fast(destination->v, a.v), volume_copy(destination->v, a.v));
+            EXPECT_EQ(volume_copy_fast(destination->v, a.v), 0);
+            EXPECT_EQ(first_difference(destination->v.data, before.data(), before.size(), false), -1);
+        }
+
+        // Scale-add wants equal counts only; a differing count leaves out alone.
+        {
+            OwnedVolume expected(6, 5, 4), got(6, 5, 4);
+            expected.set_all(GARBAGE);
+            got.set_all(GARBAGE);
+            ASSERT_EQ(volume_scale_add(a.v, same_count.v, expected.v, -1.0f), 1);
+            ASSERT_EQ(volume_scale_add_fast(a.v, same_count.v, got.v, -1.0f), 1);
+            EXPECT_EQ(first_difference(got.v.data, expected.v.data, got.size()), -1);
+        }
+        for (int which = 0; which < 3; ++which) {
+            OwnedVolume x(4, 5, 6), y(4, 5, 6), out_ref(4, 5, 6), out_fast(4, 5, 6);
+            fill(x, 5, false);
+            fill(y, 6, false);
+            out_ref.set_all(GARBAGE);
+            out_fast.set_all(GARBAGE);
+            Volume* operands_ref[3] = {&x.v, &y.v, &out_ref.v};
+            Volume* operands_fast[3] = {&x.v, &y.v, &out_fast.v};
+            operands_ref[which] = &other_count.v;
+            operands_fast[which] = &other_count.v;
+            std::vector<float> before(other_count.v.data, other_count.v.data + other_count.size());
+            EXPECT_EQ(volume_scale_add(*operands_ref[0], *operands_ref[1], *operands_ref[2], 0.5f), 0);
+            EXPECT_EQ(volume_scale_add_fast(*operands_fast[0], *operands_fast[1], *operands_fast[2], 0.5f), 0);
+            EXPECT_EQ(first_difference(out_fast.v.data, out_ref.v.data, out_ref.size(), false), -1);
+            EXPECT_EQ(first_difference(other_count.v.data, before.data(), before.size(), false), -1);
+        }
+    }
+}
+
+TEST_F(VolumeFastRejects, GradientOfMismatchedCountsZeroesEveryOutput)
+{
+    OwnedVolume source(5, 4, 6);
+    fill(source, 7, true);
+    const Shape sizes[3][3] = {
+        {{5, 4, 7}, {5, 4, 6}, {5, 4, 6}},
+        {{5, 4, 6}, {3, 3, 3}, {5, 4, 6}},
+        {{5, 4, 6}, {5, 4, 6}, {6, 4, 6}},
+    };
+    for (const auto& case_sizes : sizes) {
+        for (int t : {1, 2}) {
+            threads_.set(t);
+            OwnedVolume ex(case_sizes[0]), ey(case_sizes[1]), ez(case_sizes[2]);
+            OwnedVolume gx(case_sizes[0]), gy(case_sizes[1]), gz(case_sizes[2]);
+            for (OwnedVolume* v : {&ex, &ey, &ez}) v->set_all(GARBAGE);
+            for (OwnedVolume* v : {&gx, &gy, &gz}) v->set_all(OTHER_GARBAGE);
+            SCOPED_TRACE("gx " + shape_name(case_sizes[0]) + " gy " + shape_name(case_sizes[1]) + " gz " +
+                         shape_name(case_sizes[2]) + " threads " + std::to_string(t));
+            EXPECT_EQ(volume_gradient(source.v, ex.v, ey.v, ez.v), 0);
+            EXPECT_EQ(volume_gradient_fast(source.v, gx.v, gy.v, gz.v), 0);
+            EXPECT_EQ(first_difference(gx.v.data, ex.v.data, ex.size(), false), -1);
+            EXPECT_EQ(first_difference(gy.v.data, ey.v.data, ey.size(), false), -1);
+            EXPECT_EQ(first_difference(gz.v.data, ez.v.data, ez.size(), false), -1);
+            for (OwnedVolume* v : {&gx, &gy, &gz})
+                for (std::size_t i = 0; i < v->size(); ++i) ASSERT_EQ(v->v.data[i], 0.0f) << "element " << i;
+        }
+    }
+}
+
+TEST(VolumeFastSeveralFeatures, SubsampleAndMismatchedFeatureCountsLikeTheReference)
+{
+    ThreadCount threads;
+    OwnedVolume source(9, 7, 5, 2);
+    fill(source, 8, true);
+    for (int t : {1, 2}) {
+        threads.set(t);
+        SCOPED_TRACE("threads " + std::to_string(t));
+        // Two features on both sides: subsampled voxel by voxel.
+        OwnedVolume expected(6, 3, 3, 2), got(6, 3, 3, 2);
+        expected.set_all(GARBAGE);
+        got.set_all(OTHER_GARBAGE);
+        ASSERT_EQ(volume_subsample(source.v, expected.v), 1);
+        ASSERT_EQ(volume_subsample_fast(source.v, got.v), 1);
+        EXPECT_EQ(first_difference(got.v.data, expected.v.data, got.size(), false), -1);
+
+        // Differing feature counts: 0, destination unchanged.
+        OwnedVolume single(4, 3, 2, 1);
+        single.set_all(GARBAGE);
+        EXPECT_EQ(volume_subsample(source.v, single.v), 0);
+        EXPECT_EQ(volume_subsample_fast(source.v, single.v), 0);
+        for (std::size_t i = 0; i < single.size(); ++i) ASSERT_EQ(single.v.data[i], GARBAGE);
+    }
+}
+
+// The plain gradient zero-fills every element of its outputs, features
+// included, then writes the differences over the first x*y*z elements; the
+// fast pass must leave the same bits everywhere.
+TEST(VolumeFastSeveralFeatures, GradientLikeTheReference)
+{
+    ThreadCount threads;
+    const Shape s{6, 5, 4};
+    OwnedVolume source(s, 2), ex(s, 2), ey(s, 2), ez(s, 2), gx(s, 2), gy(s, 2), gz(s, 2);
+    fill(source, 9, false);
+    for (OwnedVolume* v : {&ex, &ey, &ez}) v->set_all(GARBAGE);
+    ASSERT_EQ(volume_gradient(source.v, ex.v, ey.v, ez.v), 1);
+    for (int t : {1, 2}) {
+        threads.set(t);
+        SCOPED_TRACE("threads " + std::to_string(t));
+        for (OwnedVolume* v : {&gx, &gy, &gz}) v->set_all(OTHER_GARBAGE);
+        ASSERT_EQ(volume_gradient_fast(source.v, gx.v, gy.v, gz.v), 1);
+        EXPECT_EQ(first_difference(gx.v.data, ex.v.data, gx.size()), -1) << "gx";
+        EXPECT_EQ(first_difference(gy.v.data, ey.v.data, gy.size()), -1) << "gy";
+        EXPECT_EQ(first_difference(gz.v.data, ez.v.data, gz.size()), -1) << "gz";
+    }
+}
+
+}  // namespace
+}  // namespace quorvex
