@@ -8,7 +8,7 @@ SHARED     ?= ../shared
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   ?= cmake g++ make libgtest-dev
 
-.PHONY: all deps build demo test conformance bench clean
+.PHONY: all deps build demo test conformance bench sanitize fuzz clean
 
 all: build
 
@@ -56,5 +56,35 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/bench/quorvex_bench $(BENCH_ARGS)
 
+# The whole test suite and the conformance cases in a Debug build with the
+# address and undefined-behaviour sanitizers (float-cast overflow included).
+SAN_BUILD ?= build-sanitize
+SANITIZERS ?= address,undefined,float-cast-overflow
+sanitize:
+	@$(MAKE) --no-print-directory deps
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=$(SANITIZERS) $(CMAKE_ARGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	if [ -x $(SHARED)/conformance/run ]; then $(SHARED)/conformance/run $(SAN_BUILD)/quorvex; fi
+
+# libFuzzer runs of the description reader, the PNM reader and load_input
+# (clang, address and undefined-behaviour sanitizers), FUZZ_SECONDS each.
+# New inputs go to $(FUZZ_BUILD)/corpus/; the seeds in tests/fuzz/corpus/
+# are only read. A crash leaves its input in $(FUZZ_BUILD) and fails.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= description pnm load_input
+fuzz:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) clang libclang-rt-14-dev libomp-dev"
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_FUZZERS=ON \
+	    -DQUORVEX_BUILD_TESTS=OFF -DQUORVEX_SANITIZE=address,undefined $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	for t in $(FUZZ_TARGETS); do \
+	    mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
+	    (cd $(FUZZ_BUILD) && ./tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
+	        -malloc_limit_mb=8192 -max_len=8192 -print_final_stats=1 corpus/$$t $(CURDIR)/tests/fuzz/corpus/$$t) \
+	    || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) demo
+	rm -rf $(BUILD) $(BENCH_BUILD) $(SAN_BUILD) $(FUZZ_BUILD) demo
