@@ -8,7 +8,7 @@ SHARED     ?= ../shared
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   ?= cmake g++ make libgtest-dev
 
-.PHONY: all deps build demo test conformance bench sanitize fuzz clean
+.PHONY: all deps build demo test conformance bench sanitize fuzz valgrind clean
 
 all: build
 
@@ -66,6 +66,20 @@ sanitize:
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	if [ -x $(SHARED)/conformance/run ]; then $(SHARED)/conformance/run $(SAN_BUILD)/quorvex; fi
+
+# valgrind --leak-check=full on whole runs of a small generated volume: the
+# program on two threads and on one, and the reference passes. Any error or
+# leak fails (the OpenMP runtime's own worker threads are suppressed).
+VALGRIND = valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=3 \
+           --suppressions=$(CURDIR)/tools/valgrind-libgomp.supp
+valgrind: build
+	@$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) valgrind"
+	rm -rf $(BUILD)/valgrind && mkdir -p $(BUILD)/valgrind
+	cd $(BUILD)/valgrind && ../make_volume blobs 40 40 40 v --seed 5 --count 20
+	cd $(BUILD)/valgrind && OMP_NUM_THREADS=2 $(VALGRIND) ../quorvex v.txt v2.key > /dev/null
+	cd $(BUILD)/valgrind && OMP_NUM_THREADS=1 $(VALGRIND) ../quorvex v.txt v1.key > /dev/null
+	cd $(BUILD)/valgrind && $(VALGRIND) ../quorvex-reference v.txt vr.key > /dev/null
+	cd $(BUILD)/valgrind && cmp v1.key v2.key && cmp v1.key vr.key && echo "valgrind: no errors, no leaks"
 
 # libFuzzer runs of the description reader, the PNM reader and load_input
 # (clang, address and undefined-behaviour sanitizers), FUZZ_SECONDS each.
