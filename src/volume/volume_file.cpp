@@ -13,6 +13,12 @@ namespace {
 // Line pieces are read with a buffer of this size, as fgets fills it.
 constexpr int LINE_BUFFER = 300;
 
+// A description is a few short lines. Reading stops after this many line
+// pieces, so that an endless input (a device such as /dev/zero named by
+// mistake) cannot keep the reader busy forever; what was read until then
+// counts.
+constexpr int PIECE_LIMIT = 1 << 16;
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -82,7 +88,7 @@ int read_volume_description(Volume& volume, std::string* data_name, const std::s
     bool seen_features = false, seen_x = false, seen_y = false, seen_z = false;
 
     char line[LINE_BUFFER];
-    while (std::fgets(line, LINE_BUFFER, file.get()) != nullptr) {
+    for (int pieces = 0; pieces < PIECE_LIMIT && std::fgets(line, LINE_BUFFER, file.get()) != nullptr; ++pieces) {
         if (std::strchr(line, ':') == nullptr) continue;
         switch (line[0]) {
         case 'D':

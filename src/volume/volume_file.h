@@ -11,7 +11,8 @@ namespace quorvex {
 // Reads the description at path into volume's x, y, z, features and t (t is
 // set to 1 first), and the data file name into *data_name when it is given.
 // Lines are read in pieces of at most 299 characters; a piece without ':' is
-// ignored, otherwise its first character selects the key. Returns 1 when the
+// ignored, otherwise its first character selects the key. Reading stops
+// after 65536 pieces (an endless device reads as that much). Returns 1 when the
 // Features, x, y and z keys were all seen, 0 when the file cannot be opened
 // or a key is missing. Sizes read stay in the volume either way.
 [[nodiscard]] int read_volume_description(Volume& volume, std::string* data_name, const std::string& path);
