@@ -124,10 +124,12 @@ int raster_read_pnm(Raster& raster, const char* path)
         break;
     default: {
         // Short rows are accepted; the bytes that are missing read as zero.
-        std::memset(raster.pixels, 0, n);
         const auto row_bytes = static_cast<std::size_t>(raster.stride);
-        for (std::int32_t r = 0; r < height; ++r)
-            (void)std::fread(raster.pixels + static_cast<std::size_t>(r) * row_bytes, 1, row_bytes, file.get());
+        for (std::int32_t r = 0; r < height; ++r) {
+            unsigned char* row = raster.pixels + static_cast<std::size_t>(r) * row_bytes;
+            const std::size_t got = std::fread(row, 1, row_bytes, file.get());
+            if (got < row_bytes) std::memset(row + got, 0, row_bytes - got);
+        }
         break;
     }
     }
