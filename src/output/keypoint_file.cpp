@@ -1,5 +1,7 @@
 #include "output/keypoint_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 namespace quorvex {
@@ -20,7 +22,12 @@ int write_keypoints(const FeatureList& list, const std::string& path)
     // final flush in fclose; either makes the file a failure.
     const bool write_failed = std::ferror(file) != 0;
     const bool close_failed = std::fclose(file) != 0;
-    return write_failed || close_failed ? -1 : 0;
+    if (!write_failed && !close_failed) return 0;
+    // A partly written keypoint file must not be taken for a result. Only a
+    // regular file is removed: a device such as /dev/full stays.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) (void)std::remove(path.c_str());
+    return -1;
 }
 
 }  // namespace quorvex

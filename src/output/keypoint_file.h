@@ -9,7 +9,8 @@
 namespace quorvex {
 
 // Writes list to path (created or truncated). Returns 0, or -1 when the file
-// cannot be opened, a write fails or the close fails; nothing is printed.
+// cannot be opened, a write fails or the close fails (a partly written
+// regular file is then removed); nothing is printed.
 [[nodiscard]] int write_keypoints(const FeatureList& list, const std::string& path);
 
 }  // namespace quorvex

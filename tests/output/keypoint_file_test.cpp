@@ -1,6 +1,11 @@
 #include "output/keypoint_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <filesystem>
@@ -114,6 +119,29 @@ TEST(KeypointFile, AFailedWriteOnAFullDeviceIsAFailure)
     OwnedList owned;
     feature_list_append(owned.list, located(1.0f, 2.0f, 3.0f, 4.0f));
     EXPECT_EQ(write_keypoints(owned.list, "/dev/full"), -1);
+}
+
+// A file that runs out of room half way (here a file-size limit of 200
+// bytes, in a child process) fails the write, and the partly written file
+// is removed rather than left to be taken for a result.
+TEST(KeypointFile, APartlyWrittenFileIsRemoved)
+{
+    ScratchDir dir;
+    OwnedList owned;
+    for (int i = 0; i < 40; ++i) feature_list_append(owned.list, located(1.0f * i, 2.0f, 3.0f, 4.0f));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {200, 200};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        _exit(write_keypoints(owned.list, "keys.txt") == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was not reported as failed";
+    EXPECT_FALSE(std::filesystem::exists("keys.txt"));
 }
 
 }  // namespace
