@@ -128,7 +128,7 @@ TEST(KeypointFile, APartlyWrittenFileIsRemoved)
 {
     ScratchDir dir;
     OwnedList owned;
-    for (int i = 0; i < 40; ++i) feature_list_append(owned.list, located(1.0f * i, 2.0f, 3.0f, 4.0f));
+    for (int i = 0; i < 40; ++i) feature_list_append(owned.list, located(static_cast<float>(i), 2.0f, 3.0f, 4.0f));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
