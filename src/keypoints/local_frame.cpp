@@ -286,14 +286,16 @@ int local_frame(Feature& feature, int x_size, int y_size, int z_size, Gradient g
                 const auto xi = static_cast<int>(feature.x + static_cast<float>(kx));
                 float g[3];
                 gradient(xi, yi, zi, g);
-                const double gx = g[0], gy = g[1], gz = g[2];
+                const double gx = static_cast<double>(g[0]);
+                const double gy = static_cast<double>(g[1]);
+                const double gz = static_cast<double>(g[2]);
                 // Each entry gains the exact product and is rounded once.
-                t[0] = static_cast<float>(t[0] + gx * gx);
-                t[1] = static_cast<float>(t[1] + gx * gy);
-                t[2] = static_cast<float>(t[2] + gx * gz);
-                t[3] = static_cast<float>(t[3] + gy * gy);
-                t[4] = static_cast<float>(t[4] + gy * gz);
-                t[5] = static_cast<float>(t[5] + gz * gz);
+                t[0] = static_cast<double>(static_cast<float>(t[0] + gx * gx));
+                t[1] = static_cast<double>(static_cast<float>(t[1] + gx * gy));
+                t[2] = static_cast<double>(static_cast<float>(t[2] + gx * gz));
+                t[3] = static_cast<double>(static_cast<float>(t[3] + gy * gy));
+                t[4] = static_cast<double>(static_cast<float>(t[4] + gy * gz));
+                t[5] = static_cast<double>(static_cast<float>(t[5] + gz * gz));
             }
         }
     }
