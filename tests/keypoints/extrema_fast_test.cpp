@@ -3,69 +3,28 @@
 // levels: the same counts and the same peaks in the same order.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "keypoints/extrema.h"
+#include "support/volume_fixture.h"
 #include "volume/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex {
 namespace {
 
-struct Shape {
-    int x, y, z;
-};
-
-std::string shape_name(const Shape& s)
-{
-    return std::to_string(s.x) + "x" + std::to_string(s.y) + "x" + std::to_string(s.z);
-}
-
-struct OwnedVolume {
-    Volume v = volume_empty();
-    OwnedVolume(int x, int y, int z, int features = 1)
-    {
-        v.x = x;
-        v.y = y;
-        v.z = z;
-        v.t = 1;
-        v.features = features;
-        if (!volume_allocate(v)) throw std::bad_alloc();
-    }
-    ~OwnedVolume() { volume_release(v); }
-    OwnedVolume(const OwnedVolume&) = delete;
-    OwnedVolume& operator=(const OwnedVolume&) = delete;
-    std::size_t size() const { return static_cast<std::size_t>(volume_element_count(v)); }
-};
-
-std::vector<Isa> supported_isas()
-{
-    std::vector<Isa> isas;
-    for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512})
-        if (isa_supported(isa)) isas.push_back(isa);
-    return isas;
-}
-
-class ThreadCount {
-public:
-    ThreadCount() : previous_(omp_get_max_threads()) {}
-    ~ThreadCount() { omp_set_num_threads(previous_); }
-    ThreadCount(const ThreadCount&) = delete;
-    ThreadCount& operator=(const ThreadCount&) = delete;
-    void set(int threads) { omp_set_num_threads(threads); }
-
-private:
-    int previous_;
-};
+using quorvex_test::OwnedVolume;
+using quorvex_test::Shape;
+using quorvex_test::shape_name;
+using quorvex_test::supported_isas;
+using quorvex_test::ThreadCount;
 
 class Random {
 public:

@@ -11,44 +11,21 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "keypoints/describe.h"
 #include "keypoints/feature.h"
 #include "keypoints/local_frame.h"
+#include "support/volume_fixture.h"
 #include "volume/volume.h"
 
 namespace quorvex {
 namespace {
 
-struct Shape {
-    int x, y, z;
-};
-
-std::string shape_name(const Shape& s)
-{
-    return std::to_string(s.x) + "x" + std::to_string(s.y) + "x" + std::to_string(s.z);
-}
-
-struct OwnedVolume {
-    Volume v = volume_empty();
-    OwnedVolume(int x, int y, int z)
-    {
-        v.x = x;
-        v.y = y;
-        v.z = z;
-        v.t = 1;
-        v.features = 1;
-        if (!volume_allocate(v)) throw std::bad_alloc();
-    }
-    explicit OwnedVolume(const Shape& s) : OwnedVolume(s.x, s.y, s.z) {}
-    ~OwnedVolume() { volume_release(v); }
-    OwnedVolume(const OwnedVolume&) = delete;
-    OwnedVolume& operator=(const OwnedVolume&) = delete;
-    std::size_t size() const { return static_cast<std::size_t>(volume_element_count(v)); }
-};
+using quorvex_test::OwnedVolume;
+using quorvex_test::Shape;
+using quorvex_test::shape_name;
 
 class Random {
 public:

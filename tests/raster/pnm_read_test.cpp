@@ -16,15 +16,9 @@
 namespace quorvex {
 namespace {
 
+using quorvex_test::bytes;
 using quorvex_test::ScratchDir;
 using quorvex_test::write_file;
-
-std::string bytes(std::initializer_list<int> values)
-{
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
 
 std::string float_bytes(std::initializer_list<float> values)
 {

@@ -17,16 +17,10 @@
 namespace quorvex {
 namespace {
 
+using quorvex_test::bytes;
 using quorvex_test::read_file;
 using quorvex_test::ScratchDir;
 using quorvex_test::write_file;
-
-std::string bytes(std::initializer_list<int> values)
-{
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
 
 std::string words(std::initializer_list<std::uint32_t> values)
 {

@@ -13,32 +13,17 @@
 
 #include "raster/raster.h"
 #include "support/scratch_dir.h"
+#include "support/volume_fixture.h"
 #include "volume/volume.h"
 
 namespace quorvex {
 namespace {
 
+using quorvex_test::bytes;
 using quorvex_test::ScratchDir;
+using quorvex_test::sized_volume;
 using quorvex_test::write_file;
 using quorvex_test::write_floats;
-
-std::string bytes(std::initializer_list<int> values)
-{
-    std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
-    return out;
-}
-
-Volume sized_volume(int x, int y, int z, int features)
-{
-    Volume volume = volume_empty();
-    volume.x = x;
-    volume.y = y;
-    volume.z = z;
-    volume.t = 1;
-    volume.features = features;
-    return volume;
-}
 
 std::vector<float> volume_floats(const Volume& volume)
 {

@@ -15,6 +15,7 @@
 #include "raster/raster.h"
 #include "raster/slice.h"
 #include "support/scratch_dir.h"
+#include "support/volume_fixture.h"
 #include "volume/volume.h"
 
 namespace quorvex {
@@ -22,6 +23,7 @@ namespace {
 
 using quorvex_test::read_file;
 using quorvex_test::ScratchDir;
+using quorvex_test::sized_volume;
 
 const float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
 const float INF = std::numeric_limits<float>::infinity();
@@ -30,12 +32,7 @@ const float INF = std::numeric_limits<float>::infinity();
 // set by fill(x, y, z, f).
 Volume filled_volume(int x, int y, int z, int features, const std::function<float(int, int, int, int)>& fill)
 {
-    Volume volume = volume_empty();
-    volume.x = x;
-    volume.y = y;
-    volume.z = z;
-    volume.t = 1;
-    volume.features = features;
+    Volume volume = sized_volume(x, y, z, features);
     if (!volume_allocate(volume)) return volume;
     for (int k = 0; k < z; ++k)
         for (int j = 0; j < y; ++j)

@@ -4,44 +4,32 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "scalespace/gaussian.h"
+#include "support/volume_fixture.h"
 #include "volume/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex {
 namespace {
 
-struct OwnedVolume {
-    Volume v = volume_empty();
-    OwnedVolume(int x, int y, int z)
-    {
-        v.x = x;
-        v.y = y;
-        v.z = z;
-        v.t = 1;
-        v.features = 1;
-        if (!volume_allocate(v)) throw std::bad_alloc();
-    }
-    ~OwnedVolume() { volume_release(v); }
-    std::size_t size() const { return static_cast<std::size_t>(volume_element_count(v)); }
-};
+using quorvex_test::fill_uniform;
+using quorvex_test::OwnedVolume;
+using quorvex_test::same_bits;
+using quorvex_test::Shape;
+using quorvex_test::shape_name;
+using quorvex_test::supported_isas;
 
 // Deterministic samples in -1..1, with NaN and infinities sprinkled in when
 // asked: both paths must carry them through the same sums.
 void fill(OwnedVolume& volume, std::uint32_t seed, bool specials)
 {
-    std::uint32_t state = seed * 2654435761u + 1u;
-    for (std::size_t i = 0; i < volume.size(); ++i) {
-        state = state * 1664525u + 1013904223u;
-        volume.v.data[i] = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-    }
+    fill_uniform(volume, seed);
     if (specials && volume.size() > 7) {
         volume.v.data[volume.size() / 3] = std::numeric_limits<float>::quiet_NaN();
         volume.v.data[volume.size() / 2] = std::numeric_limits<float>::infinity();
@@ -49,31 +37,6 @@ void fill(OwnedVolume& volume, std::uint32_t seed, bool specials)
         volume.v.data[1] = -0.0f;
     }
 }
-
-// Bit for bit, except that any NaN equals any NaN: which operand's payload a
-// NaN sum carries depends on the operand order the compiler picks for a
-// commutative addition, and no output of the program shows it (a NaN is
-// never an extremum and maps to byte 0 in the images).
-bool same_bits(const float* a, const float* b, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(a[i]) && std::isnan(b[i])) continue;
-        if (std::memcmp(a + i, b + i, sizeof(float)) != 0) return false;
-    }
-    return true;
-}
-
-std::vector<Isa> supported_isas()
-{
-    std::vector<Isa> isas;
-    for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512})
-        if (isa_supported(isa)) isas.push_back(isa);
-    return isas;
-}
-
-struct Shape {
-    int x, y, z;
-};
 
 class SmoothFastMatchesReference : public ::testing::TestWithParam<Shape> {};
 
@@ -110,10 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SmoothFastMatchesReference,
                                            Shape{40, 2, 37}, Shape{67, 45, 23}, Shape{130, 9, 4},
                                            Shape{20, 20, 1}, Shape{14, 14, 1}, Shape{13, 40, 1},
                                            Shape{150, 31, 1}),
-                         [](const ::testing::TestParamInfo<Shape>& param) {
-                             return std::to_string(param.param.x) + "x" + std::to_string(param.param.y) + "x" +
-                                    std::to_string(param.param.z);
-                         });
+                         [](const ::testing::TestParamInfo<Shape>& param) { return shape_name(param.param); });
 
 TEST(SmoothFast, PinnedValuesOfATwoVoxelLine)
 {

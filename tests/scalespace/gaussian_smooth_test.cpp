@@ -7,7 +7,7 @@
 
 #include "scalespace/gaussian.h"
 #include "scalespace/reference_smoothing.h"
-#include "scalespace/volume_fixture.h"
+#include "support/volume_fixture.h"
 
 namespace quorvex {
 namespace {
@@ -42,7 +42,7 @@ void expect_matches_reference(const SmoothCase& c, unsigned seed)
     OwnedVolume scratch(c.x, c.y, c.z, SENTINEL);
     OwnedVolume destination(c.x, c.y, c.z, SENTINEL);
 
-    ASSERT_EQ(gaussian_smooth(source.get(), scratch.get(), destination.get(), c.sigma, 0.01f), 1);
+    ASSERT_EQ(gaussian_smooth(source.v, scratch.v, destination.v, c.sigma, 0.01f), 1);
 
     EXPECT_EQ(first_bit_difference(destination.grid(), reference_smooth(input, c.sigma)), -1);
     EXPECT_EQ(first_bit_difference(source.grid(), input), -1);
@@ -79,7 +79,7 @@ TEST(GaussianSmooth, SigmaZeroCopiesTheSource)
         OwnedVolume source(input);
         OwnedVolume scratch(c.x, c.y, c.z, SENTINEL);
         OwnedVolume destination(c.x, c.y, c.z, SENTINEL);
-        ASSERT_EQ(gaussian_smooth(source.get(), scratch.get(), destination.get(), 0.0f, 0.01f), 1);
+        ASSERT_EQ(gaussian_smooth(source.v, scratch.v, destination.v, 0.0f, 0.01f), 1);
         EXPECT_EQ(first_bit_difference(destination.grid(), input), -1);
     }
 }
@@ -104,7 +104,7 @@ TEST(GaussianSmooth, SingleSliceNotLargerThanTheKernelIsRefusedUntouched)
         OwnedVolume scratch(c.x, c.y, 1, SENTINEL);
         OwnedVolume destination(c.x, c.y, 1, SENTINEL);
 
-        EXPECT_EQ(gaussian_smooth(source.get(), scratch.get(), destination.get(), c.sigma, 0.01f), c.result);
+        EXPECT_EQ(gaussian_smooth(source.v, scratch.v, destination.v, c.sigma, 0.01f), c.result);
 
         if (c.result == 0) {
             const Grid untouched(c.x, c.y, 1, SENTINEL);
@@ -143,7 +143,7 @@ TEST(GaussianSmooth, ConstantVolumeKeepsItsValueAwayFromTheFacesAndFadesTowardsT
     OwnedVolume source(X, Y, Z, c);
     OwnedVolume scratch(X, Y, Z, SENTINEL);
     OwnedVolume destination(X, Y, Z, SENTINEL);
-    ASSERT_EQ(gaussian_smooth(source.get(), scratch.get(), destination.get(), 1.6f, 0.01f), 1);
+    ASSERT_EQ(gaussian_smooth(source.v, scratch.v, destination.v, 1.6f, 0.01f), 1);
     const Grid result = destination.grid();
 
     // On a constant volume the x pass depends on x only, the y pass on x and

@@ -3,7 +3,6 @@
 // same diagnostic images, for every instruction set and thread count.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +12,6 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -23,40 +21,16 @@
 #include "scalespace/keypoint_pass.h"
 #include "scalespace/pyramid.h"
 #include "support/scratch_dir.h"
+#include "support/volume_fixture.h"
 #include "volume/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex {
 namespace {
 
-struct OwnedVolume {
-    Volume v = volume_empty();
-    OwnedVolume(int x, int y, int z)
-    {
-        v.x = x;
-        v.y = y;
-        v.z = z;
-        v.t = 1;
-        v.features = 1;
-        if (!volume_allocate(v)) throw std::bad_alloc();
-    }
-    ~OwnedVolume() { volume_release(v); }
-    OwnedVolume(const OwnedVolume&) = delete;
-    OwnedVolume& operator=(const OwnedVolume&) = delete;
-    std::size_t size() const { return static_cast<std::size_t>(volume_element_count(v)); }
-};
-
-class ThreadCount {
-public:
-    ThreadCount() : previous_(omp_get_max_threads()) {}
-    ~ThreadCount() { omp_set_num_threads(previous_); }
-    ThreadCount(const ThreadCount&) = delete;
-    ThreadCount& operator=(const ThreadCount&) = delete;
-    void set(int threads) { omp_set_num_threads(threads); }
-
-private:
-    int previous_;
-};
+using quorvex_test::first_difference;
+using quorvex_test::OwnedVolume;
+using quorvex_test::ThreadCount;
 
 class Random {
 public:
@@ -150,11 +124,7 @@ bool same_record(const Feature& a, const Feature& b)
     if (a.flags != b.flags) return false;
     const auto* fa = reinterpret_cast<const float*>(&a);
     const auto* fb = reinterpret_cast<const float*>(&b);
-    for (std::size_t i = 1; i < sizeof(Feature) / sizeof(float); ++i) {
-        if (std::isnan(fa[i]) && std::isnan(fb[i])) continue;
-        if (std::memcmp(fa + i, fb + i, sizeof(float)) != 0) return false;
-    }
-    return true;
+    return first_difference(fa + 1, fb + 1, sizeof(Feature) / sizeof(float) - 1) == -1;
 }
 
 void expect_same_run(const RunOutput& got, const RunOutput& expected)

@@ -12,8 +12,8 @@
 
 #include "keypoints/feature.h"
 #include "scalespace/pyramid.h"
-#include "scalespace/volume_fixture.h"
 #include "support/scratch_dir.h"
+#include "support/volume_fixture.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
@@ -82,7 +82,7 @@ int large_allocations(int n, std::size_t threshold)
     large_bytes = threshold;
     large_count = 0;
     counting = true;
-    (void)detect_features(input.get(), list, 1.0f, 0, acceleration_reference());
+    (void)detect_features(input.v, list, 1.0f, 0, acceleration_reference());
     counting = false;
 
     (void)testing::internal::GetCapturedStdout();

@@ -11,8 +11,8 @@
 #include "keypoints/feature.h"
 #include "scalespace/pyramid.h"
 #include "scalespace/reference_smoothing.h"
-#include "scalespace/volume_fixture.h"
 #include "support/scratch_dir.h"
+#include "support/volume_fixture.h"
 
 namespace quorvex {
 namespace {
@@ -112,7 +112,7 @@ TEST(DetectFeatures, RunsAnOctaveWhileEveryAxisIsLongerThanTwo)
         ScratchDir dir;
         OwnedVolume input(c.x, c.y, c.z, 0.0f);
         FeatureList list;
-        EXPECT_EQ(run_detect(input.get(), list, 1), quiet_run_messages(c.octaves));
+        EXPECT_EQ(run_detect(input.v, list, 1), quiet_run_messages(c.octaves));
         EXPECT_EQ(feature_list_count(list), 0u);
     }
 }
@@ -148,14 +148,14 @@ TEST(DetectFeatures, DiagnosticsOffWritesNoFileAndChangesNothingElse)
     std::string console_with_files;
     {
         ScratchDir dir;
-        console_with_files = run_detect(input.get(), with_files, 1);
+        console_with_files = run_detect(input.v, with_files, 1);
         EXPECT_EQ(files_here().count("image.pgm"), 1u);
     }
     ASSERT_GT(feature_list_count(with_files), 0u) << "the blob should give at least one feature";
 
     FeatureList without_files;
     ScratchDir dir;
-    EXPECT_EQ(run_detect(input.get(), without_files, 0), console_with_files);
+    EXPECT_EQ(run_detect(input.v, without_files, 0), console_with_files);
     EXPECT_TRUE(files_here().empty());
     EXPECT_TRUE(same_features(with_files, without_files));
     EXPECT_EQ(first_bit_difference(input.grid(), blob), -1);  // the input is only read
@@ -223,7 +223,7 @@ TEST(DetectFeatures, DiagnosticImagesShowTheInputAndTheLastOctave)
         ScratchDir dir;
         OwnedVolume input(plane_marked_volume(c.x, c.y, c.z));
         FeatureList list;
-        (void)run_detect(input.get(), list, 1);
+        (void)run_detect(input.v, list, 1);
 
         std::set<std::string> expected_files = {"image.pgm"};
         if (c.last_x > 0) {
@@ -348,7 +348,7 @@ TEST(DetectFeatures, OctaveZeroBuildsItsLevelsWithTheSigmaTable)
         FeatureList list;
         {
             ScratchDir dir;
-            (void)run_detect(input.get(), list, 0, reference ? acceleration_reference() : acceleration_fast());
+            (void)run_detect(input.v, list, 0, reference ? acceleration_reference() : acceleration_fast());
         }
         expect_octave_zero_peak(D, list);
     }
@@ -360,8 +360,8 @@ TEST(DetectFeatures, ReferenceAndAcceleratedPassesGiveTheSameRun)
     FeatureList reference;
     FeatureList accelerated;
     ScratchDir dir;
-    const std::string reference_console = run_detect(input.get(), reference, 0, acceleration_reference());
-    EXPECT_EQ(run_detect(input.get(), accelerated, 0, acceleration_fast()), reference_console);
+    const std::string reference_console = run_detect(input.v, reference, 0, acceleration_reference());
+    EXPECT_EQ(run_detect(input.v, accelerated, 0, acceleration_fast()), reference_console);
     EXPECT_GT(feature_list_count(reference), 0u);
     EXPECT_TRUE(same_features(reference, accelerated));
 }

@@ -9,33 +9,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/volume_fixture.h"
+
 namespace quorvex_test {
-
-// A dense single-feature volume, x fastest, then y, then z.
-struct Grid {
-    int x = 0;
-    int y = 0;
-    int z = 0;
-    std::vector<float> values;
-
-    Grid() = default;
-    Grid(int x_size, int y_size, int z_size, float fill = 0.0f)
-        : x(x_size), y(y_size), z(z_size),
-          values(static_cast<std::size_t>(x_size) * static_cast<std::size_t>(y_size) *
-                     static_cast<std::size_t>(z_size),
-                 fill)
-    {
-    }
-
-    std::size_t index(int i, int j, int k) const
-    {
-        return (static_cast<std::size_t>(k) * static_cast<std::size_t>(y) + static_cast<std::size_t>(j)) *
-                   static_cast<std::size_t>(x) +
-               static_cast<std::size_t>(i);
-    }
-    float& at(int i, int j, int k) { return values[index(i, j, k)]; }
-    float at(int i, int j, int k) const { return values[index(i, j, k)]; }
-};
 
 // Kernel length: 1 for sigma 0, 3 for a cut-off above 1, else one tap beyond
 // the first distance m at which exp(m^2 / (-2 sigma^2)) drops below the

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -42,10 +43,18 @@ private:
     std::filesystem::path previous_;
 };
 
-inline void write_file(const std::string& path, const std::string& bytes)
+// A string of the given byte values, for file contents.
+inline std::string bytes(std::initializer_list<int> values)
+{
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+inline void write_file(const std::string& path, const std::string& contents)
 {
     std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
 inline void write_floats(const std::string& path, const std::vector<float>& values)

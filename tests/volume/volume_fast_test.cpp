@@ -2,61 +2,33 @@
 // value and the same bits in every output, for every shape and thread count.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "raster/slice.h"
+#include "support/volume_fixture.h"
 #include "volume/volume.h"
 #include "volume/volume_fast.h"
 
 namespace quorvex {
 namespace {
 
-struct Shape {
-    int x, y, z;
-};
-
-std::string shape_name(const Shape& s)
-{
-    return std::to_string(s.x) + "x" + std::to_string(s.y) + "x" + std::to_string(s.z);
-}
-
-struct OwnedVolume {
-    Volume v = volume_empty();
-    OwnedVolume(int x, int y, int z, int features = 1)
-    {
-        v.x = x;
-        v.y = y;
-        v.z = z;
-        v.t = 1;
-        v.features = features;
-        if (!volume_allocate(v)) throw std::bad_alloc();
-    }
-    explicit OwnedVolume(const Shape& s, int features = 1) : OwnedVolume(s.x, s.y, s.z, features) {}
-    ~OwnedVolume() { volume_release(v); }
-    OwnedVolume(const OwnedVolume&) = delete;
-    OwnedVolume& operator=(const OwnedVolume&) = delete;
-    std::size_t size() const { return static_cast<std::size_t>(volume_element_count(v)); }
-    void set_all(float value) { std::fill(v.data, v.data + size(), value); }
-};
+using quorvex_test::fill_uniform;
+using quorvex_test::first_difference;
+using quorvex_test::OwnedVolume;
+using quorvex_test::Shape;
+using quorvex_test::shape_name;
+using quorvex_test::ThreadCount;
 
 // Deterministic samples in -1..1, with NaN, both infinities and a negative
 // zero sprinkled in when asked.
 void fill(OwnedVolume& volume, std::uint32_t seed, bool nonfinite)
 {
-    std::uint32_t state = seed * 2654435761u + 1u;
-    for (std::size_t i = 0; i < volume.size(); ++i) {
-        state = state * 1664525u + 1013904223u;
-        volume.v.data[i] = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-    }
+    fill_uniform(volume, seed);
     if (!nonfinite) return;
     const std::size_t n = volume.size();
     volume.v.data[0] = -0.0f;
@@ -64,32 +36,6 @@ void fill(OwnedVolume& volume, std::uint32_t seed, bool nonfinite)
     for (std::size_t i = n / 3; i < n; i += n / 4 + 5) volume.v.data[i] = std::numeric_limits<float>::infinity();
     for (std::size_t i = n / 2; i < n; i += n / 3 + 7) volume.v.data[i] = -std::numeric_limits<float>::infinity();
 }
-
-// Index of the first element that differs, or -1. Any NaN equals any NaN
-// when nan_as_equal: which operand's payload a NaN sum carries depends on
-// the operand order the compiler picks for a commutative addition, and no
-// output of the program shows it. Otherwise the bits must agree.
-long first_difference(const float* a, const float* b, std::size_t n, bool nan_as_equal = true)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        if (nan_as_equal && std::isnan(a[i]) && std::isnan(b[i])) continue;
-        if (std::memcmp(a + i, b + i, sizeof(float)) != 0) return static_cast<long>(i);
-    }
-    return -1;
-}
-
-// Sets the thread count for a test and restores the previous one after it.
-class ThreadCount {
-public:
-    ThreadCount() : previous_(omp_get_max_threads()) {}
-    ~ThreadCount() { omp_set_num_threads(previous_); }
-    ThreadCount(const ThreadCount&) = delete;
-    ThreadCount& operator=(const ThreadCount&) = delete;
-    void set(int threads) { omp_set_num_threads(threads); }
-
-private:
-    int previous_;
-};
 
 constexpr float GARBAGE = 12345.0f;
 constexpr float OTHER_GARBAGE = -777.0f;
