@@ -60,8 +60,7 @@ constexpr Neighbour NEIGHBOURS[26] = {
     {2, 1, 0}, {2, 1, 1}};
 
 // The reference test of one voxel.
-inline void scan_voxel(const float* const* rows, std::ptrdiff_t stride, const std::ptrdiff_t* offsets, int x,
-                       quorvex::RowCandidates& out)
+inline void scan_voxel(const float* const* rows, const std::ptrdiff_t* offsets, int x, quorvex::RowCandidates& out)
 {
     const float v = rows[1][x];
     bool maximum = true, minimum = true;
@@ -70,7 +69,6 @@ inline void scan_voxel(const float* const* rows, std::ptrdiff_t stride, const st
         maximum = maximum && n < v;
         minimum = minimum && n > v;
     }
-    (void)stride;
     if (maximum) out.maxima[out.maxima_count++] = x;
     if (minimum) out.minima[out.minima_count++] = x;
 }
@@ -107,7 +105,7 @@ void scan_row_impl(const float* const* rows, int x_size, std::ptrdiff_t stride, 
             if ((min_bits >> i) & 1u) out.minima[out.minima_count++] = x + i;
         }
     }
-    for (; x <= x_size - 2; ++x) scan_voxel(rows, stride, offsets, x, out);
+    for (; x <= x_size - 2; ++x) scan_voxel(rows, offsets, x, out);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace quorvex {
 // nonzero, writes "image.pgm" and the blur, dog and edge images into the
 // working directory. All working storage is allocated once, at the input's
 // size; exhausted memory throws std::bad_alloc. The input has one feature
-// and t = 1. Always returns 1.
+// and t = 1. The accelerated passes stream the levels through four buffers
+// and store no DoG or gradient volume; the reference passes keep the whole
+// working set. Both give the same output. Always returns 1.
 int detect_features(const Volume& input, FeatureList& list, float input_scale, int diagnostics,
                     Acceleration acceleration = acceleration_fast());
 
