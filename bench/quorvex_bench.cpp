@@ -433,7 +433,9 @@ void print_summary(const std::map<std::string, Timing>& m, const std::vector<Pea
         std::printf("%-28s %10.4f s %10.4f s %10.4f s %8.1fx %8.1fx\n", (stem + tail).c_str(), ref, one, all,
                     one > 0 ? ref / one : 0.0, all > 0 ? ref / all : 0.0);
     }
-    for (int n : {128, 256}) {
+    // Only at 256^3 does a volume (64 MB) exceed the caches, so that the copy
+    // measures memory rather than cache bandwidth.
+    for (int n : {256}) {
         const std::string copy = "copy/" + std::to_string(n);
         auto it = m.find(copy);
         const double smoothing = seconds_of(m, "octave0_smoothing/fast1/" + std::to_string(n));
