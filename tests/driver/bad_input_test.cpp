@@ -4,19 +4,9 @@
 // leave behind: its standard output byte for byte, its exit status, and the
 // exact set of files it adds to its working directory.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,127 +15,23 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "driver/expected_output.h"
+#include "support/child_process.h"
 #include "support/scratch_dir.h"
-
-extern char** environ;
 
 namespace quorvex {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvex_test::ChildRun;
+using quorvex_test::NO_KEYPOINTS;
 using quorvex_test::read_file;
+using quorvex_test::run_child;
 using quorvex_test::ScratchDir;
+using quorvex_test::USAGE;
 using quorvex_test::write_file;
-
-// A run still going after this long is a hang: it is killed and fails its row.
-constexpr auto RUN_TIMEOUT = std::chrono::seconds(60);
-
-// ---------------------------------------------------------------------------
-// Running a program
-
-struct ProgramRun {
-    bool finished = false;  // false: killed at the timeout
-    bool exited = false;    // ended through exit(); otherwise by `signal`
-    int status = 0;         // exit status, 0..255
-    int signal = 0;
-    std::string out;
-    std::string err;
-};
-
-std::string read_whole(std::FILE* file)
-{
-    std::string bytes;
-    std::rewind(file);
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-    return bytes;
-}
-
-// Runs argv[0] with stdin from /dev/null and stdout and stderr captured in
-// unnamed temporary files, so the working directory sees only what the
-// program itself writes. `extra_environment` entries ("NAME=value") replace
-// inherited ones of the same name.
-ProgramRun run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_environment)
-{
-    ProgramRun run;
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const std::string& extra : extra_environment)
-            replaced = replaced || entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
-        if (!replaced) environment.push_back(entry);
-    }
-    environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
-
-    std::vector<char*> argv, envp;
-    std::vector<std::string> owned_arguments = arguments;
-    for (std::string& a : owned_arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    if (out == nullptr || err == nullptr) {
-        ADD_FAILURE() << "no temporary file for the child's output";
-        if (out != nullptr) std::fclose(out);
-        if (err != nullptr) std::fclose(err);
-        return run;
-    }
-    // The originals stay out of the child; it sees them only as 1 and 2.
-    (void)fcntl(fileno(out), F_SETFD, FD_CLOEXEC);
-    (void)fcntl(fileno(err), F_SETFD, FD_CLOEXEC);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
-    posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << arguments[0] << ": " << std::strerror(spawned);
-        std::fclose(out);
-        std::fclose(err);
-        return run;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
-    int wait_status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &wait_status, WNOHANG);
-        if (done == pid) {
-            run.finished = true;
-            break;
-        }
-        if (done < 0) {
-            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            (void)waitpid(pid, &wait_status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (run.finished) {
-        run.exited = WIFEXITED(wait_status);
-        if (run.exited) run.status = WEXITSTATUS(wait_status);
-        if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
-    }
-    run.out = read_whole(out);
-    run.err = read_whole(err);
-    std::fclose(out);
-    std::fclose(err);
-    return run;
-}
 
 // ---------------------------------------------------------------------------
 // What a row starts from
@@ -277,20 +163,6 @@ const std::string BEYOND_PATH_MAX = repeated("./", 2100);
 
 // ---------------------------------------------------------------------------
 // What a row must end with
-
-const std::string USAGE =
-    "Feature extraction v1.0. \nUsage: Quorvex.exe <input image> <output keys>\n"
-    "  <input image>: text file describing a raw input image (Intel, 32 bit float).\n"
-    "    A \n"
-    "    Features:\t1\n"
-    "    x:\t100\n"
-    "    y:\t100\n"
-    "    z:\t100\n"
-    "    data: raw_image.bin\n"
-    "  \n"
-    "  <output keys>: output text file with keypoint locations.\n";
-
-const std::string NO_KEYPOINTS = "Features: 0\nScale-space locations [x y z scale]:\n";
 
 std::string extracting(const std::string& input)
 {
@@ -682,14 +554,14 @@ void make_fixture(const Fixture& fixture)
         command.insert(command.end(), fixture.generator.begin(), fixture.generator.begin() + 4);
         command.push_back(fixture.path);
         command.insert(command.end(), fixture.generator.begin() + 4, fixture.generator.end());
-        const ProgramRun made = run_program(command, {});
+        const ChildRun made = run_child(command);
         ASSERT_TRUE(made.finished && made.exited && made.status == 0) << "make_volume failed: " << made.err;
         break;
     }
     }
 }
 
-std::string describe_end(const ProgramRun& run)
+std::string describe_end(const ChildRun& run)
 {
     if (!run.finished) return "still running after the timeout; killed";
     if (!run.exited) return "killed by signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")";
@@ -716,7 +588,7 @@ TEST_P(BadInput, EndsWithItsDocumentedOutputStatusAndFiles)
         environment.push_back(std::string("ASAN_OPTIONS=") + (inherited != nullptr ? inherited : "") +
                               ":allocator_may_return_null=1");
     }
-    const ProgramRun run = run_program(command, environment);
+    const ChildRun run = run_child(command, environment);
 
     ASSERT_TRUE(run.finished) << describe_end(run) << "; printed so far:\n" << run.out << run.err;
     ASSERT_TRUE(run.exited) << describe_end(run) << "; standard error:\n" << run.err;

@@ -7,29 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "driver/expected_output.h"
 #include "support/scratch_dir.h"
 
 namespace quorvex {
 namespace {
 
+using quorvex_test::NO_KEYPOINTS;
 using quorvex_test::read_file;
 using quorvex_test::ScratchDir;
+using quorvex_test::USAGE;
 using quorvex_test::write_file;
 using quorvex_test::write_floats;
-
-const std::string USAGE =
-    "Feature extraction v1.0. \nUsage: Quorvex.exe <input image> <output keys>\n"
-    "  <input image>: text file describing a raw input image (Intel, 32 bit float).\n"
-    "    A \n"
-    "    Features:\t1\n"
-    "    x:\t100\n"
-    "    y:\t100\n"
-    "    z:\t100\n"
-    "    data: raw_image.bin\n"
-    "  \n"
-    "  <output keys>: output text file with keypoint locations.\n";
-
-const std::string NO_KEYPOINTS = "Features: 0\nScale-space locations [x y z scale]:\n";
 
 // What a run on the 4 x 4 x 2 "in.txt" prints: the input has no interior
 // slice, so no octave runs and only the opening progress message appears.
