@@ -63,8 +63,9 @@ int raster_attach(Raster& raster, int rows, int columns, int stride, int bits, v
 [[nodiscard]] int volume_to_raster(const Volume& volume, Raster& raster, int f);
 
 // Loads the input: as a description file with its raw data, else as a PNM
-// file (giving a one-slice volume). The raster receives slice 0 as floats or
-// the PNM image. Returns 1 when an input was loaded, else 0.
+// file (giving a one-slice volume), else as a NIfTI image. The raster
+// receives slice 0 as floats or the PNM image. Returns 1 when an input was
+// loaded, else 0.
 [[nodiscard]] int load_input(const char* path, Volume& volume, Raster& raster);
 
 // Releases a raster at scope exit.

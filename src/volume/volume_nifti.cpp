@@ -1,0 +1,283 @@
+#include "volume/volume_nifti.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <nifti2_io.h>
+
+namespace quorvex {
+namespace {
+
+struct ImageFree {
+    void operator()(nifti_image* image) const { nifti_image_free(image); }
+};
+using Image = std::unique_ptr<nifti_image, ImageFree>;
+
+// znzclose takes the handle by reference to clear it.
+struct DataFile {
+    znzFile file = nullptr;
+    ~DataFile()
+    {
+        if (file != nullptr) znzclose(file);
+    }
+};
+
+// Bytes per sample of the scalar types we read; 0 for every other type.
+int scalar_bytes(int datatype)
+{
+    switch (datatype) {
+    case DT_INT8:
+    case DT_UINT8:
+        return 1;
+    case DT_INT16:
+    case DT_UINT16:
+        return 2;
+    case DT_INT32:
+    case DT_UINT32:
+    case DT_FLOAT32:
+        return 4;
+    case DT_INT64:
+    case DT_UINT64:
+    case DT_FLOAT64:
+        return 8;
+    case DT_FLOAT128:
+        return 16;
+    default:
+        return 0;  // binary, complex, RGB, RGBA and unknown codes
+    }
+}
+
+template <typename T>
+T load_as(const unsigned char* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// An IEEE binary128 sample (host byte order) rounded to the nearest double,
+// ties to even. The host's long double is not binary128 on x86-64, so the
+// bits are taken apart by hand.
+double quad_to_double(const unsigned char* p)
+{
+    std::uint64_t lo = 0, hi = 0;
+    const std::uint32_t probe = 1;
+    unsigned char little = 0;
+    std::memcpy(&little, &probe, 1);
+    std::memcpy(little ? &lo : &hi, p, 8);
+    std::memcpy(little ? &hi : &lo, p + 8, 8);
+
+    const bool negative = (hi >> 63) != 0;
+    const int exponent = static_cast<int>((hi >> 48) & 0x7FFF);
+    const std::uint64_t mant_hi = hi & 0xFFFFFFFFFFFFull;  // top 48 of 112 fraction bits
+    double magnitude = 0.0;
+    if (exponent == 0x7FFF) {
+        magnitude = (mant_hi | lo) != 0 ? std::nan("") : HUGE_VAL;
+    } else if (exponent != 0 || (mant_hi | lo) != 0) {
+        // Significand as an integer of 113 bits (112 for subnormals), kept as
+        // 53 leading bits plus round and sticky information.
+        const std::uint64_t top = (exponent != 0 ? (std::uint64_t{1} << 48) : 0) | mant_hi;  // 49 bits
+        // top:lo holds the significand; take its 53 leading bits of 113.
+        std::uint64_t head = (top << 4) | (lo >> 60);      // 53 bits
+        const std::uint64_t rest = lo & ((std::uint64_t{1} << 60) - 1);  // 60 dropped bits
+        const std::uint64_t half = std::uint64_t{1} << 59;
+        if (rest > half || (rest == half && (head & 1) != 0)) ++head;
+        // value = head * 2^(e - 16383 - 52), with e = 1 for subnormals. ldexp
+        // of a 53-bit (or 54-bit after rounding) integer is exact unless the
+        // result is itself subnormal or overflows; that second rounding can
+        // only matter below float's range, where it does not change the float.
+        const int e = exponent != 0 ? exponent : 1;
+        magnitude = std::ldexp(static_cast<double>(head), e - 16383 - 52);
+    }
+    return negative ? -magnitude : magnitude;
+}
+
+// Sample i of a slice buffer of the given type as a double, and as the float
+// the unscaled sample rounds to (integers and doubles round once).
+double sample_double(int datatype, const unsigned char* p)
+{
+    switch (datatype) {
+    case DT_INT8: return load_as<std::int8_t>(p);
+    case DT_UINT8: return load_as<std::uint8_t>(p);
+    case DT_INT16: return load_as<std::int16_t>(p);
+    case DT_UINT16: return load_as<std::uint16_t>(p);
+    case DT_INT32: return load_as<std::int32_t>(p);
+    case DT_UINT32: return load_as<std::uint32_t>(p);
+    case DT_INT64: return static_cast<double>(load_as<std::int64_t>(p));
+    case DT_UINT64: return static_cast<double>(load_as<std::uint64_t>(p));
+    case DT_FLOAT32: return static_cast<double>(load_as<float>(p));
+    case DT_FLOAT64: return load_as<double>(p);
+    default: return quad_to_double(p);
+    }
+}
+
+float sample_float(int datatype, const unsigned char* p)
+{
+    switch (datatype) {
+    case DT_INT8: return load_as<std::int8_t>(p);
+    case DT_UINT8: return load_as<std::uint8_t>(p);
+    case DT_INT16: return load_as<std::int16_t>(p);
+    case DT_UINT16: return load_as<std::uint16_t>(p);
+    case DT_INT32: return static_cast<float>(load_as<std::int32_t>(p));
+    case DT_UINT32: return static_cast<float>(load_as<std::uint32_t>(p));
+    case DT_INT64: return static_cast<float>(load_as<std::int64_t>(p));
+    case DT_UINT64: return static_cast<float>(load_as<std::uint64_t>(p));
+    case DT_FLOAT32: return load_as<float>(p);
+    case DT_FLOAT64: return static_cast<float>(load_as<double>(p));
+    default: return static_cast<float>(quad_to_double(p));
+    }
+}
+
+template <typename T>
+T header_field(const unsigned char* header, std::size_t offset, bool swapped)
+{
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, header + offset, sizeof(T));
+    if (swapped) std::reverse(bytes, bytes + sizeof(T));
+    T v;
+    std::memcpy(&v, bytes, sizeof(T));
+    return v;
+}
+
+// Checks the binary header niftiio will read for path before niftiio turns
+// it into an image: its size field, the number of axes, the extent of each
+// axis in use and a scalar data type. niftiio does not check the number of
+// axes of a NIfTI-2 header before it uses it, and a crafted value overruns
+// its stack; it also prints some faults on stderr whatever its debug level.
+bool header_is_sound(const std::string& path)
+{
+    char* found = nifti_findhdrname(path.c_str());
+    if (found == nullptr) return false;
+    const std::string header_path = found;
+    std::free(found);
+
+    DataFile file;
+    file.file = znzopen(header_path.c_str(), "rb", nifti_is_gzfile(header_path.c_str()));
+    if (file.file == nullptr) return false;
+    unsigned char header[540];
+    const std::size_t got = znzread(header, 1, sizeof header, file.file);
+    if (got < 348) return false;
+
+    const std::int32_t size = header_field<std::int32_t>(header, 0, false);
+    const std::int32_t swapped_size = header_field<std::int32_t>(header, 0, true);
+    const bool nifti2 = size == 540 || swapped_size == 540;
+    if (!nifti2 && size != 348 && swapped_size != 348) return false;
+    if (nifti2 && got < 540) return false;
+    const bool swapped = size != 348 && size != 540;
+
+    std::int64_t dim[8];
+    int datatype = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        dim[i] = nifti2 ? header_field<std::int64_t>(header, 16 + 8 * i, swapped)
+                        : header_field<std::int16_t>(header, 40 + 2 * i, swapped);
+    datatype = nifti2 ? header_field<std::int16_t>(header, 12, swapped) : header_field<std::int16_t>(header, 70, swapped);
+    if (dim[0] < 1 || dim[0] > 7) return false;
+    for (std::int64_t i = 1; i <= dim[0]; ++i)
+        if (dim[i] < 1) return false;
+    return scalar_bytes(datatype) != 0;
+}
+
+// Points stderr at /dev/null for its lifetime, for the library calls that
+// may still print; the program's own messages go to stdout.
+class QuietStderr {
+public:
+    QuietStderr()
+    {
+        std::fflush(stderr);
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+        if (null >= 0) close(null);
+    }
+    ~QuietStderr()
+    {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+}  // namespace
+
+int load_volume_nifti(Volume& volume, const std::string& path)
+{
+    nifti_set_debug_level(0);
+    Image image;
+    {
+        QuietStderr quiet;
+        if (!header_is_sound(path)) return 0;
+        image.reset(nifti_image_read(path.c_str(), 0));
+    }
+    if (!image || image->iname == nullptr) return 0;
+    // ASCII NIfTI keeps its samples as text, which is not read here.
+    if (image->nifti_type == NIFTI_FTYPE_ASCII) return 0;
+    const int datatype = image->datatype;
+    const int bytes = scalar_bytes(datatype);
+    if (bytes == 0 || image->nbyper != bytes) return 0;
+
+    // Axes beyond the third (time, vector components, ...) are read at index 0.
+    const std::int64_t ndim = image->dim[0];
+    if (ndim < 1 || ndim > 7) return 0;
+    std::int64_t size[3] = {1, 1, 1};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (axis < ndim) size[axis] = image->dim[axis + 1];
+        if (size[axis] < 1) return 0;
+    }
+    for (int axis = 0; axis < 3; ++axis)
+        if (size[axis] >= VOLUME_ELEMENTS_LIMIT) throw std::bad_alloc();
+    if (size[0] * size[1] >= VOLUME_ELEMENTS_LIMIT || size[0] * size[1] * size[2] >= VOLUME_ELEMENTS_LIMIT)
+        throw std::bad_alloc();
+    if (image->iname_offset < 0) return 0;
+
+    const bool scaled = image->scl_slope != 0.0 && !(image->scl_slope == 1.0 && image->scl_inter == 0.0);
+    const double slope = image->scl_slope;
+    const double intercept = image->scl_inter;
+    const bool swap = image->byteorder != nifti_short_order() && bytes > 1;
+
+    DataFile data;
+    data.file = znzopen(image->iname, "rb", nifti_is_gzfile(image->iname));
+    if (data.file == nullptr) return 0;
+    if (znzseek(data.file, static_cast<znz_off_t>(image->iname_offset), SEEK_SET) < 0) return 0;
+
+    const std::int64_t slice_samples = size[0] * size[1];
+    std::vector<unsigned char> slice(static_cast<std::size_t>(slice_samples) * static_cast<std::size_t>(bytes));
+
+    volume_release(volume);
+    volume.x = static_cast<std::int32_t>(size[0]);
+    volume.y = static_cast<std::int32_t>(size[1]);
+    volume.z = static_cast<std::int32_t>(size[2]);
+    volume.t = 1;
+    volume.features = 1;
+    if (!volume_allocate(volume)) return 0;
+
+    float* out = volume.data;
+    for (std::int64_t k = 0; k < size[2]; ++k) {
+        if (znzread(slice.data(), 1, slice.size(), data.file) != slice.size()) return 0;
+        if (swap) nifti_swap_Nbytes(slice_samples, bytes, slice.data());
+        const unsigned char* p = slice.data();
+        for (std::int64_t i = 0; i < slice_samples; ++i, p += bytes) {
+            *out++ = scaled ? static_cast<float>(sample_double(datatype, p) * slope + intercept)
+                            : sample_float(datatype, p);
+        }
+    }
+    return 1;
+}
+
+}  // namespace quorvex

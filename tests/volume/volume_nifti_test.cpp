@@ -1,0 +1,224 @@
+#include "volume/volume_nifti.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "support/nifti_writer.h"
+#include "support/scratch_dir.h"
+#include "volume/volume.h"
+
+namespace quorvex {
+namespace {
+
+using quorvex_test::encode_samples;
+using quorvex_test::NiftiImage;
+using quorvex_test::read_file;
+using quorvex_test::ScratchDir;
+using quorvex_test::write_file;
+using quorvex_test::write_nifti;
+using quorvex_test::write_nifti_file;
+
+constexpr int NX = 5, NY = 4, NZ = 3;
+constexpr std::size_t N = NX * NY * NZ;
+
+// Stored samples of every voxel: integers spread over 0..99, shifted down
+// for the signed types, so that every type holds them exactly.
+std::vector<double> stored_samples(bool is_signed, std::size_t count = N)
+{
+    std::vector<double> v(count);
+    for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<double>((i * 37 + 11) % 100) - (is_signed ? 40.0 : 0.0);
+    return v;
+}
+
+struct TypeCase {
+    const char* name;
+    int datatype;
+    bool is_signed;
+    const char* file;  // extension picks container and compression
+    int version;
+    double slope;
+    double intercept;
+    bool swapped;
+};
+
+// Loads the file and returns the floats, or fails the test.
+std::vector<float> load_floats(const std::string& path, Volume& volume)
+{
+    volume = volume_empty();
+    EXPECT_EQ(load_volume_nifti(volume, path), 1) << path;
+    if (volume.data == nullptr) return {};
+    return std::vector<float>(volume.data, volume.data + volume_element_count(volume));
+}
+
+class NiftiTypes : public ::testing::TestWithParam<TypeCase> {};
+
+// Every scalar type, container, version and byte order gives the stored
+// samples as floats, after slope and intercept where the header has them.
+TEST_P(NiftiTypes, LoadsTheScaledSamplesAsFloats)
+{
+    const TypeCase& c = GetParam();
+    ScratchDir dir;
+    const std::vector<double> stored = stored_samples(c.is_signed);
+    NiftiImage image{c.datatype, c.version, {NX, NY, NZ}, c.slope, c.intercept};
+    if (c.swapped || c.version == 2) write_nifti_file(c.file, image, encode_samples(c.datatype, stored), c.swapped);
+    else write_nifti(c.file, image, encode_samples(c.datatype, stored));
+
+    Volume volume = volume_empty();
+    const std::vector<float> loaded = load_floats(c.file, volume);
+    VolumeOwner owner(volume);
+    EXPECT_EQ(volume.x, NX);
+    EXPECT_EQ(volume.y, NY);
+    EXPECT_EQ(volume.z, NZ);
+    EXPECT_EQ(volume.t, 1);
+    EXPECT_EQ(volume.features, 1);
+    ASSERT_EQ(loaded.size(), N);
+    const bool scaled = c.slope != 0.0;
+    for (std::size_t i = 0; i < N; ++i) {
+        // The test values make raw*slope + intercept exact in float.
+        const float expected = static_cast<float>(scaled ? stored[i] * c.slope + c.intercept : stored[i]);
+        ASSERT_EQ(loaded[i], expected) << "voxel " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllScalarTypes, NiftiTypes,
+    ::testing::Values(TypeCase{"uint8", DT_UINT8, false, "v.nii", 1, 0.0, 0.0, false},
+                      TypeCase{"int8_gz", DT_INT8, true, "v.nii.gz", 1, 0.0, 0.0, false},
+                      TypeCase{"int16_pair_scaled", DT_INT16, true, "v.hdr", 1, 0.5, -20.0, false},
+                      TypeCase{"uint16_nifti2", DT_UINT16, false, "v.nii", 2, 0.0, 0.0, false},
+                      TypeCase{"int32_nifti2_gz_scaled", DT_INT32, true, "v.nii.gz", 2, 0.25, 3.0, false},
+                      TypeCase{"uint32_pair_gz", DT_UINT32, false, "v.hdr.gz", 1, 0.0, 0.0, false},
+                      TypeCase{"int64", DT_INT64, true, "v.nii", 1, 2.0, 0.0, false},
+                      TypeCase{"uint64_pair", DT_UINT64, false, "v.hdr", 1, 0.0, 0.0, false},
+                      TypeCase{"float32", DT_FLOAT32, true, "v.nii", 1, 0.0, 0.0, false},
+                      TypeCase{"float64_gz_scaled", DT_FLOAT64, true, "v.nii.gz", 1, -1.5, 100.0, false},
+                      TypeCase{"float128", DT_FLOAT128, true, "v.nii", 1, 0.0, 0.0, false},
+                      TypeCase{"int16_swapped_scaled", DT_INT16, true, "v.nii", 1, 0.5, -20.0, true},
+                      TypeCase{"float32_swapped", DT_FLOAT32, true, "v.nii", 1, 0.0, 0.0, true},
+                      TypeCase{"float64_nifti2_swapped", DT_FLOAT64, true, "v.nii", 2, 0.0, 0.0, true}),
+    [](const ::testing::TestParamInfo<TypeCase>& param_info) { return std::string(param_info.param.name); });
+
+// Float samples are kept bit for bit: NaN, infinities, -0 and values that
+// need rounding from double all come out as the same data read raw would.
+TEST(NiftiSamples, FloatsKeepEveryBitAndDoublesRoundOnce)
+{
+    ScratchDir dir;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> stored = {nan, inf, -inf, -0.0, 0.1, 1e-40, 3.4e38, -7.25};
+    stored.resize(N, 1.0);
+    write_nifti("f.nii.gz", NiftiImage{DT_FLOAT32, 1, {NX, NY, NZ}, 1.0, 0.0}, encode_samples(DT_FLOAT32, stored));
+    write_nifti_file("d.nii", NiftiImage{DT_FLOAT64, 2, {NX, NY, NZ}}, encode_samples(DT_FLOAT64, stored));
+
+    for (const char* path : {"f.nii.gz", "d.nii"}) {
+        Volume volume = volume_empty();
+        const std::vector<float> loaded = load_floats(path, volume);
+        VolumeOwner owner(volume);
+        ASSERT_EQ(loaded.size(), N);
+        for (std::size_t i = 0; i < N; ++i) {
+            const float expected = static_cast<float>(stored[i]);
+            std::uint32_t a = 0, b = 0;
+            std::memcpy(&a, &loaded[i], 4);
+            std::memcpy(&b, &expected, 4);
+            if (std::isnan(expected)) EXPECT_TRUE(std::isnan(loaded[i])) << path << " voxel " << i;
+            else EXPECT_EQ(a, b) << path << " voxel " << i;
+        }
+    }
+}
+
+// A 4-D file gives its first volume; a 2-D file a volume of one slice; a
+// stem finds the file as niftiio looks names up.
+TEST(NiftiShapes, FirstVolumeOfFourDAndOneSliceOfTwoD)
+{
+    ScratchDir dir;
+    std::vector<double> series = stored_samples(false, 2 * N);
+    for (std::size_t i = N; i < 2 * N; ++i) series[i] = 255.0;  // the second volume differs
+    write_nifti("series.nii.gz", NiftiImage{DT_UINT8, 1, {NX, NY, NZ, 2}}, encode_samples(DT_UINT8, series));
+    write_nifti("plane.nii", NiftiImage{DT_INT16, 1, {NX, NY}}, encode_samples(DT_INT16, stored_samples(true, NX * NY)));
+
+    Volume volume = volume_empty();
+    std::vector<float> loaded = load_floats("series", volume);
+    EXPECT_EQ(volume.z, NZ);
+    EXPECT_EQ(volume.t, 1);
+    ASSERT_EQ(loaded.size(), N);
+    for (std::size_t i = 0; i < N; ++i) ASSERT_EQ(loaded[i], static_cast<float>(series[i])) << i;
+    volume_release(volume);
+
+    loaded = load_floats("plane.nii", volume);
+    EXPECT_EQ(volume.x, NX);
+    EXPECT_EQ(volume.y, NY);
+    EXPECT_EQ(volume.z, 1);
+    const std::vector<double> plane = stored_samples(true, NX * NY);
+    ASSERT_EQ(loaded.size(), plane.size());
+    for (std::size_t i = 0; i < plane.size(); ++i) ASSERT_EQ(loaded[i], static_cast<float>(plane[i])) << i;
+    volume_release(volume);
+}
+
+// Non-scalar types, short or broken files and other inputs fail the load
+// quietly, leaving storage only where the record owns it.
+TEST(NiftiFailures, NonScalarTypesAndBrokenFilesDoNotLoad)
+{
+    ScratchDir dir;
+    for (int datatype : {DT_COMPLEX64, DT_COMPLEX128, DT_RGB24, DT_RGBA32}) {
+        const std::string name = "t" + std::to_string(datatype) + ".nii";
+        write_nifti(name, NiftiImage{datatype, 1, {NX, NY, NZ}}, encode_samples(datatype, stored_samples(false)));
+    }
+    write_nifti("whole.nii", NiftiImage{DT_INT16, 1, {NX, NY, NZ}}, encode_samples(DT_INT16, stored_samples(true)));
+    write_nifti("whole.nii.gz", NiftiImage{DT_INT16, 1, {NX, NY, NZ}}, encode_samples(DT_INT16, stored_samples(true)));
+    write_nifti("pair.hdr", NiftiImage{DT_INT16, 1, {NX, NY, NZ}}, encode_samples(DT_INT16, stored_samples(true)));
+    const std::string nii = read_file("whole.nii");
+    const std::string gz = read_file("whole.nii.gz");
+    write_file("short.nii", nii.substr(0, nii.size() - 1));
+    write_file("header_only.nii", nii.substr(0, 352));
+    write_file("cut.nii.gz", gz.substr(0, gz.size() / 2));
+    write_file("lonely.hdr", read_file("pair.hdr"));
+    write_file("text.nii", "Features: 1\nx: 5\ny: 4\nz: 3\n");
+    write_file("empty.nii", "");
+
+    for (const char* path : {"t32.nii", "t1792.nii", "t128.nii", "t2304.nii", "short.nii", "header_only.nii",
+                             "cut.nii.gz", "lonely.hdr", "text.nii", "empty.nii", "missing.nii", ".", "/dev/null"}) {
+        Volume volume = volume_empty();
+        EXPECT_EQ(load_volume_nifti(volume, path), 0) << path;
+        volume_release(volume);
+    }
+}
+
+// Sizes the pipeline cannot hold are reported as exhausted memory, as for a
+// description file, before any sample is read; the files hold no data.
+TEST(NiftiFailures, HugeSizesThrowBadAlloc)
+{
+    ScratchDir dir;
+    const std::int64_t cube[8] = {3, 2048, 2048, 256, 1, 1, 1, 1};  // 2^30 voxels
+    nifti_1_header* one = nifti_make_new_n1_header(cube, DT_UINT8);
+    ASSERT_NE(one, nullptr);
+    std::strncpy(one->magic, "n+1", 4);
+    one->vox_offset = 352.0f;
+    write_file("cube.nii", std::string(reinterpret_cast<const char*>(one), sizeof *one) + std::string(4, '\0'));
+    std::free(one);
+
+    const std::int64_t line[8] = {3, std::int64_t{1} << 40, 1, 1, 1, 1, 1, 1};  // beyond any axis we hold
+    nifti_2_header* two = nifti_make_new_n2_header(line, DT_UINT8);
+    ASSERT_NE(two, nullptr);
+    std::memcpy(two->magic, "n+2\0\r\n\032\n", 8);
+    two->vox_offset = 544;
+    write_file("line.nii", std::string(reinterpret_cast<const char*>(two), sizeof *two) + std::string(4, '\0'));
+    std::free(two);
+
+    for (const char* path : {"cube.nii", "line.nii"}) {
+        Volume volume = volume_empty();
+        EXPECT_THROW((void)load_volume_nifti(volume, path), std::bad_alloc) << path;
+        EXPECT_EQ(volume.data, nullptr) << path;
+    }
+}
+
+}  // namespace
+}  // namespace quorvex
