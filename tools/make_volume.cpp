@@ -1,7 +1,7 @@
 // make_volume: writes a synthetic test volume as a description file and a raw
 // little-endian float32 data file. The output depends only on the arguments.
 //
-//   make_volume KIND X Y Z OUT [--seed N] [--count N] [--noise A] [--value V]
+//   make_volume KIND X Y Z OUT [--seed N] [--count N] [--noise A] [--value V] [--nifti]
 //
 // KIND is one of
 //   blobs     N Gaussian blobs (random centre, sigma 1.5..4, amplitude +-1) plus noise
@@ -10,7 +10,9 @@
 //   constant  every voxel equal to --value (default 1)
 //   noise     uniform noise in -A..A only
 // OUT.txt receives the description ("Features: 1", "x:", "y:", "z:", "data:")
-// and OUT.bin the samples, x fastest, then y, then z.
+// and OUT.bin the samples, x fastest, then y, then z. With --nifti the same
+// floats go to OUT.nii.gz instead: NIfTI-1, float32, 1 mm voxels, and an
+// affine (sform and qform) that puts the volume's centre at 0 mm.
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +22,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <nifti2_io.h>
 
 namespace {
 
@@ -31,6 +35,7 @@ struct Options {
     long count = 8;
     double noise = 0.05;
     double value = 1.0;
+    bool nifti = false;
 };
 
 // splitmix64: a small generator with the same sequence everywhere.
@@ -50,9 +55,10 @@ struct Random {
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: make_volume KIND X Y Z OUT [--seed N] [--count N] [--noise A] [--value V]\n"
+                 "usage: make_volume KIND X Y Z OUT [--seed N] [--count N] [--noise A] [--value V] [--nifti]\n"
                  "  KIND: blobs, sphere, ramp, constant, noise\n"
-                 "  writes OUT.txt (description) and OUT.bin (float32 samples)\n");
+                 "  writes OUT.txt (description) and OUT.bin (float32 samples),\n"
+                 "  or with --nifti OUT.nii.gz\n");
     return 2;
 }
 
@@ -78,6 +84,45 @@ std::string base_name(const std::string& path)
 
 }  // namespace
 
+// OUT.nii.gz with the samples as float32.
+int write_nifti(const Options& o, const std::vector<double>& v)
+{
+    const std::int64_t dims[8] = {3, o.x, o.y, o.z, 1, 1, 1, 1};
+    nifti_set_debug_level(0);
+    nifti_image* image = nifti_make_new_nim(dims, DT_FLOAT32, 1);
+    if (image == nullptr) {
+        std::fprintf(stderr, "make_volume: out of memory\n");
+        return 1;
+    }
+    auto* samples = static_cast<float*>(image->data);
+    for (std::size_t i = 0; i < v.size(); ++i) samples[i] = static_cast<float>(v[i]);
+    // 1 mm voxels, the centre of the volume at 0 mm.
+    image->qform_code = NIFTI_XFORM_SCANNER_ANAT;
+    image->sform_code = NIFTI_XFORM_SCANNER_ANAT;
+    image->qto_xyz = nifti_make_orthog_dmat44(1, 0, 0, 0, 1, 0, 0, 0, 1);
+    image->qto_xyz.m[0][3] = -static_cast<double>(o.x - 1) / 2.0;
+    image->qto_xyz.m[1][3] = -static_cast<double>(o.y - 1) / 2.0;
+    image->qto_xyz.m[2][3] = -static_cast<double>(o.z - 1) / 2.0;
+    image->qoffset_x = image->qto_xyz.m[0][3];
+    image->qoffset_y = image->qto_xyz.m[1][3];
+    image->qoffset_z = image->qto_xyz.m[2][3];
+    image->sto_xyz = image->qto_xyz;
+    const std::string path = o.out + ".nii.gz";
+    bool ok = nifti_set_filenames(image, path.c_str(), 0, 1) == 0;
+    if (ok) {
+        nifti_image_write(image);
+        nifti_image* check = nifti_image_read(path.c_str(), 1);  // the library reports no write error
+        ok = check != nullptr;
+        nifti_image_free(check);
+    }
+    nifti_image_free(image);
+    if (!ok) {
+        std::fprintf(stderr, "make_volume: cannot write %s\n", path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 6) return usage();
@@ -86,6 +131,11 @@ int main(int argc, char** argv)
     if (!parse_long(argv[2], o.x) || !parse_long(argv[3], o.y) || !parse_long(argv[4], o.z)) return usage();
     o.out = argv[5];
     for (int i = 6; i < argc; i += 2) {
+        if (std::strcmp(argv[i], "--nifti") == 0) {
+            o.nifti = true;
+            --i;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         const std::string flag = argv[i];
         long n = 0;
@@ -150,6 +200,8 @@ int main(int argc, char** argv)
     }
     if (o.kind == "blobs" || o.kind == "sphere" || o.kind == "noise")
         for (double& s : v) s += o.noise * (2.0 * random.uniform() - 1.0);
+
+    if (o.nifti) return write_nifti(o, v);
 
     const std::string data_path = o.out + ".bin";
     std::FILE* data = std::fopen(data_path.c_str(), "wb");
