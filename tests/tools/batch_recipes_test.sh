@@ -1,0 +1,92 @@
+#!/bin/bash
+# Runs the README's GNU parallel recipe as it stands, and the Slurm array
+# script task by task outside Slurm, on a folder of three small NIfTI volumes
+# of which one is broken. Each keypoint file must equal that of a run by
+# hand, each volume must have had a working folder of its own, and the broken
+# volume must be reported without stopping the others.
+#
+#   batch_recipes_test.sh BUILD_DIR SOURCE_DIR
+set -u
+build=$(realpath "$1")
+source=$(realpath "$2")
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+if ! command -v parallel > /dev/null; then
+    echo "FAIL: GNU parallel is not installed (make test installs it when run as root)"
+    exit 1
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" || exit 1
+export PATH="$build:$PATH"
+
+mkdir scans
+(cd scans && make_volume blobs 36 36 36 alpha --seed 4 --count 20 --nifti &&
+    make_volume blobs 30 34 32 beta --seed 11 --count 16 --nifti) || exit 1
+printf 'not a volume\n' | gzip > scans/gamma.nii.gz
+
+# Each good volume by hand, in a folder of its own.
+for name in alpha beta; do
+    mkdir -p "by_hand/$name"
+    (cd "by_hand/$name" && quorvex "$scratch/scans/$name.nii.gz" "$name.key" > console.txt) ||
+        fail "$name: a run by hand failed"
+done
+
+# The two results folders must look alike: the good volumes' keypoint files,
+# console output and images as by hand, the broken one listed as failed.
+check_results() {
+    local what=$1 results=$2 log=$3
+    for name in alpha beta; do
+        cmp -s "by_hand/$name/$name.key" "$results/keys/$name.key" || fail "$what: keys/$name.key differs from the run by hand"
+        grep -q '^Features: [1-9]' "$results/keys/$name.key" || fail "$what: $name has no keypoints"
+        for image in image.pgm blur00.pgm dog04.pgm edge02.pgm; do
+            cmp -s "by_hand/$name/$image" "$results/work/$name/$image" ||
+                fail "$what: work/$name/$image differs from the run by hand"
+        done
+        cmp -s "by_hand/$name/console.txt" "$results/work/$name/console.txt" || fail "$what: console output of $name differs"
+        grep -q "^ok     $scratch/scans/$name.nii.gz\$" "$log" || fail "$what: no ok line for $name"
+    done
+    [ ! -e "$results/keys/gamma.key" ] || fail "$what: the broken volume has a keypoint file"
+    [ "$(cat "$results/failed.txt" 2> /dev/null)" = "$scratch/scans/gamma.nii.gz" ] ||
+        fail "$what: failed.txt does not list exactly the broken volume"
+    grep -q "^FAILED $scratch/scans/gamma.nii.gz (status 255, see $results/work/gamma/console.txt)\$" "$log" ||
+        fail "$what: the broken volume is not reported"
+    grep -q "could not open input file" "$results/work/gamma/console.txt" || fail "$what: gamma's console output is missing"
+    [ "$(ls "$results/keys")" = "$(printf 'alpha.key\nbeta.key')" ] || fail "$what: keys/ holds other files"
+}
+
+# The recipe: the fenced block after the marker line, run as it stands.
+awk '/<!-- batch-recipe/ { found = 1; next }
+     found && /^```/ { if (inside) exit; inside = 1; next }
+     inside { print }' "$source/README.md" > recipe.sh
+grep -q 'parallel' recipe.sh || fail "no recipe found in README.md"
+bash recipe.sh > recipe.log 2>&1
+status=$?
+[ "$status" -eq 0 ] || fail "the recipe script ended with status $status"
+grep -q '^1 volume(s) failed$' recipe.log || fail "the recipe does not count one failure"
+[ "$(tail -n +2 results/jobs.log | wc -l)" -eq 3 ] || fail "jobs.log does not list three runs"
+check_results "parallel recipe" "$scratch/results" recipe.log
+
+# The Slurm script, one array task after the other.
+ls "$scratch"/scans/*.nii.gz > volumes.txt
+: > slurm.log
+for task in 1 2 3; do
+    SLURM_ARRAY_TASK_ID=$task bash "$source/tools/quorvex-slurm.sh" volumes.txt slurm_results >> slurm.log 2>&1
+    status=$?
+    expected=0
+    [ "$task" -eq 3 ] && expected=1  # gamma sorts last
+    [ "$status" -eq "$expected" ] || fail "Slurm task $task ended with status $status, not $expected"
+done
+check_results "Slurm script" "$scratch/slurm_results" slurm.log
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- recipe.log"; cat recipe.log
+    echo "--- slurm.log"; cat slurm.log
+    exit 1
+fi
+echo "batch recipes: ok"
