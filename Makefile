@@ -6,9 +6,10 @@ BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 SHARED     ?= ../shared
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES   ?= cmake g++ make libgtest-dev
+PACKAGES   ?= cmake g++ make libgtest-dev libnifti2-dev libpng-dev zlib1g-dev parallel
+PREFIX     ?= /usr/local
 
-.PHONY: all deps build demo test conformance bench sanitize fuzz valgrind clean
+.PHONY: all deps build demo install test conformance bench sanitize fuzz valgrind clean
 
 all: build
 
@@ -29,12 +30,23 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The sample volume as raw floats with a description and as NIfTI; both
+# give the same keypoints, which quorvex-view draws into demo/blobs.png.
 demo: build
-	mkdir -p demo
+	mkdir -p demo/nifti
 	cd demo && ../$(BUILD)/make_volume blobs 64 64 64 blobs --seed 7 --count 40
 	cd demo && ../$(BUILD)/quorvex blobs.txt blobs.key
+	@echo  # the progress ends without a line break
+	cd demo && ../$(BUILD)/make_volume blobs 64 64 64 blobs --seed 7 --count 40 --nifti
+	cd demo/nifti && ../../$(BUILD)/quorvex ../blobs.nii.gz blobs.key > console.txt
+	cmp demo/blobs.key demo/nifti/blobs.key && echo "demo/blobs.nii.gz gives the same keypoints"
+	cd demo && ../$(BUILD)/quorvex-view blobs.nii.gz blobs.key blobs.png
 	@echo; echo "demo/blobs.key:"; head -n 8 demo/blobs.key; \
-	echo "(diagnostic images demo/*.pgm)"
+	echo "(diagnostic images demo/*.pgm, keypoints drawn in demo/blobs.png)"
+
+# The programs into PREFIX/bin and the man page into PREFIX/share/man/man1.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -81,13 +93,13 @@ valgrind: build
 	cd $(BUILD)/valgrind && $(VALGRIND) ../quorvex-reference v.txt vr.key > /dev/null
 	cd $(BUILD)/valgrind && cmp v1.key v2.key && cmp v1.key vr.key && echo "valgrind: no errors, no leaks"
 
-# libFuzzer runs of the description reader, the PNM reader and load_input
+# libFuzzer runs of the description reader, the PNM reader, load_input and the NIfTI reader
 # (clang, address and undefined-behaviour sanitizers), FUZZ_SECONDS each.
 # New inputs go to $(FUZZ_BUILD)/corpus/; the seeds in tests/fuzz/corpus/
 # are only read. A crash leaves its input in $(FUZZ_BUILD) and fails.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= description pnm load_input
+FUZZ_TARGETS ?= description pnm load_input nifti
 fuzz:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) clang libclang-rt-14-dev libomp-dev"
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_FUZZERS=ON \
