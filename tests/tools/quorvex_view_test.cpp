@@ -400,6 +400,25 @@ TEST(QuorvexView, FailuresExitWithOneMessageAndNoPicture)
             EXPECT_FALSE(entry.is_regular_file() && entry.path().extension() == ".png") << entry.path();
     }
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
+
+    // The disk fills up while the picture is written (a file-size limit of
+    // 8 KiB, the signal it raises ignored, on a picture of noise that
+    // compresses to more than twice that): the part already written is
+    // removed, so no partial picture is left to be taken for a result.
+    ScratchDir scratch;
+    const ChildRun made = run_child({QUORVEX_MAKE_VOLUME, "noise", "64", "64", "64", "noise", "--noise", "1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    write_file("good.key", good_keypoints);
+    const ChildRun fits = run_child({QUORVEX_VIEW_BINARY, "noise.txt", "good.key", "whole.png"});
+    ASSERT_EQ(fits.status, 0) << fits.err;
+    ASSERT_GT(fs::file_size("whole.png"), 2 * 8192u);
+    const ChildRun full = run_child(
+        {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" noise.txt good.key out.png", QUORVEX_VIEW_BINARY});
+    ASSERT_TRUE(full.finished && full.exited) << "signal " << full.signal;
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.out, "");
+    EXPECT_EQ(full.err, "quorvex-view: could not write out.png\n");
+    EXPECT_FALSE(fs::exists("out.png"));
 }
 
 // ---------------------------------------------------------------------------
