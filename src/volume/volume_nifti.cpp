@@ -251,8 +251,15 @@ int load_volume_nifti(Volume& volume, const std::string& path)
     const double intercept = image->scl_inter;
     const bool swap = image->byteorder != nifti_short_order() && bytes > 1;
 
+    // An uncompressed file too short for the samples its header promises
+    // fails here, before storage for them is taken: a small damaged file
+    // reads as unreadable, not as a volume too big for memory.
+    const bool compressed = nifti_is_gzfile(image->iname) != 0;
+    const std::int64_t sample_bytes = size[0] * size[1] * size[2] * bytes;  // below 2^34
+    if (!compressed && nifti_get_filesize(image->iname) - image->iname_offset < sample_bytes) return 0;
+
     DataFile data;
-    data.file = znzopen(image->iname, "rb", nifti_is_gzfile(image->iname));
+    data.file = znzopen(image->iname, "rb", compressed ? 1 : 0);
     if (data.file == nullptr) return 0;
     if (znzseek(data.file, static_cast<znz_off_t>(image->iname_offset), SEEK_SET) < 0) return 0;
 

@@ -194,7 +194,7 @@ TEST(NiftiFailures, NonScalarTypesAndBrokenFilesDoNotLoad)
 
 // Sizes the pipeline cannot hold are reported as exhausted memory, as for a
 // description file, before any sample is read; the files hold no data.
-TEST(NiftiFailures, HugeSizesThrowBadAlloc)
+TEST(NiftiFailures, HugeSizesThrowBadAllocAndMissingSamplesFailFirst)
 {
     ScratchDir dir;
     const std::int64_t cube[8] = {3, 2048, 2048, 256, 1, 1, 1, 1};  // 2^30 voxels
@@ -218,6 +218,19 @@ TEST(NiftiFailures, HugeSizesThrowBadAlloc)
         EXPECT_THROW((void)load_volume_nifti(volume, path), std::bad_alloc) << path;
         EXPECT_EQ(volume.data, nullptr) << path;
     }
+
+    // Half that many voxels could be held, but the file has no samples for
+    // them: it is unreadable, found out before storage for 2^29 floats.
+    const std::int64_t half[8] = {3, 1024, 1024, 512, 1, 1, 1, 1};
+    nifti_1_header* claim = nifti_make_new_n1_header(half, DT_UINT8);
+    ASSERT_NE(claim, nullptr);
+    std::strncpy(claim->magic, "n+1", 4);
+    claim->vox_offset = 352.0f;
+    write_file("claim.nii", std::string(reinterpret_cast<const char*>(claim), sizeof *claim) + std::string(1000, '\0'));
+    std::free(claim);
+    Volume volume = volume_empty();
+    EXPECT_EQ(load_volume_nifti(volume, "claim.nii"), 0);
+    EXPECT_EQ(volume.data, nullptr);
 }
 
 }  // namespace
