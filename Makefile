@@ -80,8 +80,9 @@ sanitize:
 	if [ -x $(SHARED)/conformance/run ]; then $(SHARED)/conformance/run $(SAN_BUILD)/quorvex; fi
 
 # valgrind --leak-check=full on whole runs of a small generated volume: the
-# program on two threads and on one, and the reference passes. Any error or
-# leak fails (the OpenMP runtime's own worker threads are suppressed).
+# program on two threads and on one, the reference passes, the program on the
+# same volume as NIfTI, and quorvex-view. Any error or leak fails (the OpenMP
+# runtime's own worker threads are suppressed).
 VALGRIND = valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=3 \
            --suppressions=$(CURDIR)/tools/valgrind-libgomp.supp
 valgrind: build
@@ -91,7 +92,10 @@ valgrind: build
 	cd $(BUILD)/valgrind && OMP_NUM_THREADS=2 $(VALGRIND) ../quorvex v.txt v2.key > /dev/null
 	cd $(BUILD)/valgrind && OMP_NUM_THREADS=1 $(VALGRIND) ../quorvex v.txt v1.key > /dev/null
 	cd $(BUILD)/valgrind && $(VALGRIND) ../quorvex-reference v.txt vr.key > /dev/null
-	cd $(BUILD)/valgrind && cmp v1.key v2.key && cmp v1.key vr.key && echo "valgrind: no errors, no leaks"
+	cd $(BUILD)/valgrind && ../make_volume blobs 40 40 40 v --seed 5 --count 20 --nifti
+	cd $(BUILD)/valgrind && OMP_NUM_THREADS=1 $(VALGRIND) ../quorvex v.nii.gz vn.key > /dev/null
+	cd $(BUILD)/valgrind && $(VALGRIND) ../quorvex-view v.nii.gz vn.key v.png > /dev/null
+	cd $(BUILD)/valgrind && cmp v1.key v2.key && cmp v1.key vr.key && cmp v1.key vn.key && echo "valgrind: no errors, no leaks"
 
 # libFuzzer runs of the description reader, the PNM reader, load_input and the NIfTI reader
 # (clang, address and undefined-behaviour sanitizers), FUZZ_SECONDS each.
