@@ -192,42 +192,46 @@ TEST(NiftiFailures, NonScalarTypesAndBrokenFilesDoNotLoad)
     }
 }
 
+// A single-file header of the given version and axis sizes with `samples`
+// zero bytes after it, however many the sizes ask for.
+void write_header_only(const std::string& path, int version, std::vector<std::int64_t> sizes, std::size_t samples)
+{
+    std::int64_t dims[8] = {static_cast<std::int64_t>(sizes.size()), 1, 1, 1, 1, 1, 1, 1};
+    for (std::size_t i = 0; i < sizes.size(); ++i) dims[i + 1] = sizes[i];
+    std::string header;
+    if (version == 2) {
+        nifti_2_header* h = nifti_make_new_n2_header(dims, DT_UINT8);
+        ASSERT_NE(h, nullptr);
+        std::memcpy(h->magic, "n+2\0\r\n\032\n", 8);
+        h->vox_offset = 544;
+        header.assign(reinterpret_cast<const char*>(h), sizeof *h);
+        std::free(h);
+    } else {
+        nifti_1_header* h = nifti_make_new_n1_header(dims, DT_UINT8);
+        ASSERT_NE(h, nullptr);
+        std::strncpy(h->magic, "n+1", 4);
+        h->vox_offset = 352.0f;
+        header.assign(reinterpret_cast<const char*>(h), sizeof *h);
+        std::free(h);
+    }
+    write_file(path, header + std::string(4 + samples, '\0'));
+}
+
 // Sizes the pipeline cannot hold are reported as exhausted memory, as for a
-// description file, before any sample is read; the files hold no data.
+// description file, before any sample is read; sizes it could hold over a
+// file without their samples are unreadable, found out before storage for
+// them is taken.
 TEST(NiftiFailures, HugeSizesThrowBadAllocAndMissingSamplesFailFirst)
 {
     ScratchDir dir;
-    const std::int64_t cube[8] = {3, 2048, 2048, 256, 1, 1, 1, 1};  // 2^30 voxels
-    nifti_1_header* one = nifti_make_new_n1_header(cube, DT_UINT8);
-    ASSERT_NE(one, nullptr);
-    std::strncpy(one->magic, "n+1", 4);
-    one->vox_offset = 352.0f;
-    write_file("cube.nii", std::string(reinterpret_cast<const char*>(one), sizeof *one) + std::string(4, '\0'));
-    std::free(one);
-
-    const std::int64_t line[8] = {3, std::int64_t{1} << 40, 1, 1, 1, 1, 1, 1};  // beyond any axis we hold
-    nifti_2_header* two = nifti_make_new_n2_header(line, DT_UINT8);
-    ASSERT_NE(two, nullptr);
-    std::memcpy(two->magic, "n+2\0\r\n\032\n", 8);
-    two->vox_offset = 544;
-    write_file("line.nii", std::string(reinterpret_cast<const char*>(two), sizeof *two) + std::string(4, '\0'));
-    std::free(two);
-
+    write_header_only("cube.nii", 1, {2048, 2048, 256}, 0);           // 2^30 voxels
+    write_header_only("line.nii", 2, {std::int64_t{1} << 40, 1, 1}, 0);  // beyond any axis we hold
+    write_header_only("claim.nii", 1, {1024, 1024, 512}, 1000);        // 2^29 voxels, 1000 samples
     for (const char* path : {"cube.nii", "line.nii"}) {
         Volume volume = volume_empty();
         EXPECT_THROW((void)load_volume_nifti(volume, path), std::bad_alloc) << path;
         EXPECT_EQ(volume.data, nullptr) << path;
     }
-
-    // Half that many voxels could be held, but the file has no samples for
-    // them: it is unreadable, found out before storage for 2^29 floats.
-    const std::int64_t half[8] = {3, 1024, 1024, 512, 1, 1, 1, 1};
-    nifti_1_header* claim = nifti_make_new_n1_header(half, DT_UINT8);
-    ASSERT_NE(claim, nullptr);
-    std::strncpy(claim->magic, "n+1", 4);
-    claim->vox_offset = 352.0f;
-    write_file("claim.nii", std::string(reinterpret_cast<const char*>(claim), sizeof *claim) + std::string(1000, '\0'));
-    std::free(claim);
     Volume volume = volume_empty();
     EXPECT_EQ(load_volume_nifti(volume, "claim.nii"), 0);
     EXPECT_EQ(volume.data, nullptr);
