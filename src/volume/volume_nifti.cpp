@@ -57,14 +57,6 @@ int scalar_bytes(int datatype)
     }
 }
 
-template <typename T>
-T load_as(const unsigned char* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // An IEEE binary128 sample (host byte order) rounded to the nearest double,
 // ties to even. The host's long double is not binary128 on x86-64, so the
 // bits are taken apart by hand.
@@ -102,39 +94,49 @@ double quad_to_double(const unsigned char* p)
     return negative ? -magnitude : magnitude;
 }
 
-// Sample i of a slice buffer of the given type as a double, and as the float
-// the unscaled sample rounds to (integers and doubles round once).
-double sample_double(int datatype, const unsigned char* p)
+// The header's scaling: when `scaled`, a sample becomes raw*slope + intercept
+// evaluated in double, else the raw value; either is rounded once to float.
+struct Scaling {
+    bool scaled;
+    double slope;
+    double intercept;
+};
+
+// Converts n samples of type T, in host order, to floats.
+template <typename T>
+void convert_samples(const unsigned char* in, std::int64_t n, float* out, const Scaling& scaling)
 {
-    switch (datatype) {
-    case DT_INT8: return load_as<std::int8_t>(p);
-    case DT_UINT8: return load_as<std::uint8_t>(p);
-    case DT_INT16: return load_as<std::int16_t>(p);
-    case DT_UINT16: return load_as<std::uint16_t>(p);
-    case DT_INT32: return load_as<std::int32_t>(p);
-    case DT_UINT32: return load_as<std::uint32_t>(p);
-    case DT_INT64: return static_cast<double>(load_as<std::int64_t>(p));
-    case DT_UINT64: return static_cast<double>(load_as<std::uint64_t>(p));
-    case DT_FLOAT32: return static_cast<double>(load_as<float>(p));
-    case DT_FLOAT64: return load_as<double>(p);
-    default: return quad_to_double(p);
+    for (std::int64_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, in + i * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+        out[i] = scaling.scaled ? static_cast<float>(static_cast<double>(v) * scaling.slope + scaling.intercept)
+                                : static_cast<float>(v);
     }
 }
 
-float sample_float(int datatype, const unsigned char* p)
+void convert_quads(const unsigned char* in, std::int64_t n, float* out, const Scaling& scaling)
+{
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double v = quad_to_double(in + 16 * i);
+        out[i] = static_cast<float>(scaling.scaled ? v * scaling.slope + scaling.intercept : v);
+    }
+}
+
+// Converts n samples of the given scalar type, once per slice.
+void convert_slice(int datatype, const unsigned char* in, std::int64_t n, float* out, const Scaling& scaling)
 {
     switch (datatype) {
-    case DT_INT8: return load_as<std::int8_t>(p);
-    case DT_UINT8: return load_as<std::uint8_t>(p);
-    case DT_INT16: return load_as<std::int16_t>(p);
-    case DT_UINT16: return load_as<std::uint16_t>(p);
-    case DT_INT32: return static_cast<float>(load_as<std::int32_t>(p));
-    case DT_UINT32: return static_cast<float>(load_as<std::uint32_t>(p));
-    case DT_INT64: return static_cast<float>(load_as<std::int64_t>(p));
-    case DT_UINT64: return static_cast<float>(load_as<std::uint64_t>(p));
-    case DT_FLOAT32: return load_as<float>(p);
-    case DT_FLOAT64: return static_cast<float>(load_as<double>(p));
-    default: return static_cast<float>(quad_to_double(p));
+    case DT_INT8: convert_samples<std::int8_t>(in, n, out, scaling); break;
+    case DT_UINT8: convert_samples<std::uint8_t>(in, n, out, scaling); break;
+    case DT_INT16: convert_samples<std::int16_t>(in, n, out, scaling); break;
+    case DT_UINT16: convert_samples<std::uint16_t>(in, n, out, scaling); break;
+    case DT_INT32: convert_samples<std::int32_t>(in, n, out, scaling); break;
+    case DT_UINT32: convert_samples<std::uint32_t>(in, n, out, scaling); break;
+    case DT_INT64: convert_samples<std::int64_t>(in, n, out, scaling); break;
+    case DT_UINT64: convert_samples<std::uint64_t>(in, n, out, scaling); break;
+    case DT_FLOAT32: convert_samples<float>(in, n, out, scaling); break;
+    case DT_FLOAT64: convert_samples<double>(in, n, out, scaling); break;
+    default: convert_quads(in, n, out, scaling); break;
     }
 }
 
@@ -246,9 +248,8 @@ int load_volume_nifti(Volume& volume, const std::string& path)
         throw std::bad_alloc();
     if (image->iname_offset < 0) return 0;
 
-    const bool scaled = image->scl_slope != 0.0 && !(image->scl_slope == 1.0 && image->scl_inter == 0.0);
-    const double slope = image->scl_slope;
-    const double intercept = image->scl_inter;
+    const Scaling scaling = {image->scl_slope != 0.0 && !(image->scl_slope == 1.0 && image->scl_inter == 0.0),
+                             image->scl_slope, image->scl_inter};
     const bool swap = image->byteorder != nifti_short_order() && bytes > 1;
 
     // An uncompressed file too short for the samples its header promises
@@ -278,11 +279,8 @@ int load_volume_nifti(Volume& volume, const std::string& path)
     for (std::int64_t k = 0; k < size[2]; ++k) {
         if (znzread(slice.data(), 1, slice.size(), data.file) != slice.size()) return 0;
         if (swap) nifti_swap_Nbytes(slice_samples, bytes, slice.data());
-        const unsigned char* p = slice.data();
-        for (std::int64_t i = 0; i < slice_samples; ++i, p += bytes) {
-            *out++ = scaled ? static_cast<float>(sample_double(datatype, p) * slope + intercept)
-                            : sample_float(datatype, p);
-        }
+        convert_slice(datatype, slice.data(), slice_samples, out, scaling);
+        out += slice_samples;
     }
     return 1;
 }
