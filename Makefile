@@ -44,7 +44,7 @@ demo: build
 	@echo; echo "demo/blobs.key:"; head -n 8 demo/blobs.key; \
 	echo "(diagnostic images demo/*.pgm, keypoints drawn in demo/blobs.png)"
 
-# The programs into PREFIX/bin and the man page into PREFIX/share/man/man1.
+# The programs into PREFIX/bin and their man pages into PREFIX/share/man/man1.
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
