@@ -96,12 +96,10 @@ inline void write_nifti(const std::string& path, const NiftiImage& image, const 
     nifti_image_free(nim);
 }
 
-// A single-file image (".nii", or ".nii.gz" gzipped) of either version put
-// together from niftiio's header, optionally in the byte order opposite to
-// the host's, header and samples alike, as made on a machine of the other
-// order.
-inline void write_nifti_file(const std::string& path, const NiftiImage& image, std::vector<unsigned char> raw,
-                             bool swapped = false)
+// The header of a single-file image of either version, as niftiio makes it
+// for the image's sizes, type and scaling, followed by the 4 bytes that say
+// "no extensions"; in the byte order opposite to the host's when swapped.
+inline std::string nifti_header_bytes(const NiftiImage& image, bool swapped = false)
 {
     std::int64_t dims[8] = {static_cast<std::int64_t>(image.dims.size()), 1, 1, 1, 1, 1, 1, 1};
     for (std::size_t i = 0; i < image.dims.size(); ++i) dims[i + 1] = image.dims[i];
@@ -109,7 +107,6 @@ inline void write_nifti_file(const std::string& path, const NiftiImage& image, s
     if (nim == nullptr) throw std::runtime_error("nifti_make_new_nim failed");
     nim->scl_slope = image.slope;
     nim->scl_inter = image.intercept;
-    const int bytes = nim->nbyper;
     std::string header;
     int converted = 0;
     if (image.version == 2) {
@@ -131,7 +128,19 @@ inline void write_nifti_file(const std::string& path, const NiftiImage& image, s
     }
     nifti_image_free(nim);
     if (converted != 0) throw std::runtime_error("header conversion failed");
-    header.append(4, '\0');  // no extensions
+    return header.append(4, '\0');
+}
+
+// A single-file image (".nii", or ".nii.gz" gzipped) of either version put
+// together from niftiio's header, optionally in the byte order opposite to
+// the host's, header and samples alike, as made on a machine of the other
+// order.
+inline void write_nifti_file(const std::string& path, const NiftiImage& image, std::vector<unsigned char> raw,
+                             bool swapped = false)
+{
+    const std::string header = nifti_header_bytes(image, swapped);
+    int bytes = 0, swap_size = 0;
+    nifti_datatype_sizes(image.datatype, &bytes, &swap_size);
     if (swapped) nifti_swap_Nbytes(static_cast<std::int64_t>(raw.size()) / bytes, bytes, raw.data());
 
     const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;

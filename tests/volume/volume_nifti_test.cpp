@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/nifti_writer.h"
@@ -196,25 +197,8 @@ TEST(NiftiFailures, NonScalarTypesAndBrokenFilesDoNotLoad)
 // zero bytes after it, however many the sizes ask for.
 void write_header_only(const std::string& path, int version, std::vector<std::int64_t> sizes, std::size_t samples)
 {
-    std::int64_t dims[8] = {static_cast<std::int64_t>(sizes.size()), 1, 1, 1, 1, 1, 1, 1};
-    for (std::size_t i = 0; i < sizes.size(); ++i) dims[i + 1] = sizes[i];
-    std::string header;
-    if (version == 2) {
-        nifti_2_header* h = nifti_make_new_n2_header(dims, DT_UINT8);
-        ASSERT_NE(h, nullptr);
-        std::memcpy(h->magic, "n+2\0\r\n\032\n", 8);
-        h->vox_offset = 544;
-        header.assign(reinterpret_cast<const char*>(h), sizeof *h);
-        std::free(h);
-    } else {
-        nifti_1_header* h = nifti_make_new_n1_header(dims, DT_UINT8);
-        ASSERT_NE(h, nullptr);
-        std::strncpy(h->magic, "n+1", 4);
-        h->vox_offset = 352.0f;
-        header.assign(reinterpret_cast<const char*>(h), sizeof *h);
-        std::free(h);
-    }
-    write_file(path, header + std::string(4 + samples, '\0'));
+    write_file(path, quorvex_test::nifti_header_bytes(NiftiImage{DT_UINT8, version, std::move(sizes)}) +
+                         std::string(samples, '\0'));
 }
 
 // Sizes the pipeline cannot hold are reported as exhausted memory, as for a
