@@ -32,7 +32,7 @@
 #include "scalespace/gaussian.h"
 #include "scalespace/keypoint_pass.h"
 #include "scalespace/pyramid.h"
-#include "volume/isa.h"
+#include "base/isa.h"
 #include "volume/volume.h"
 #include "volume/volume_fast.h"
 

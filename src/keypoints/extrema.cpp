@@ -151,12 +151,12 @@ using RowScan = void (*)(const float* const*, int, std::ptrdiff_t, RowCandidates
 
 RowScan row_scan_for(Isa isa)
 {
-    switch (isa_supported(isa) ? isa : Isa::scalar) {
+    switch (isa_supported(isa) ? isa : Isa::baseline) {
     case Isa::avx512: return scan_row_avx512;
     case Isa::avx2: return scan_row_avx2;
-    case Isa::scalar: break;
+    case Isa::baseline: break;
     }
-    return scan_row_scalar;
+    return scan_row_baseline;
 }
 
 // The peaks of a run of slices, kept apart until they are merged in order.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "volume/isa.h"
+#include "base/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex {

@@ -20,7 +20,7 @@ struct RowCandidates {
 // rows[0], rows[1], rows[2] point at voxel 0 of row y in slices z - 1, z and
 // z + 1; the rows y - 1 and y + 1 of each lie row_stride floats before and
 // after. Candidates are listed in ascending x.
-void scan_row_scalar(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out);
+void scan_row_baseline(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out);
 void scan_row_avx2(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out);
 void scan_row_avx512(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out);
 

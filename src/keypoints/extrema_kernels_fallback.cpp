@@ -6,12 +6,12 @@ namespace quorvex {
 
 void scan_row_avx2(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out)
 {
-    scan_row_scalar(rows, x_size, row_stride, out);
+    scan_row_baseline(rows, x_size, row_stride, out);
 }
 
 void scan_row_avx512(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out)
 {
-    scan_row_scalar(rows, x_size, row_stride, out);
+    scan_row_baseline(rows, x_size, row_stride, out);
 }
 
 }  // namespace quorvex

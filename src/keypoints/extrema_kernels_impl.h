@@ -59,7 +59,8 @@ constexpr Neighbour NEIGHBOURS[26] = {
     {0, 1, 0}, {0, 1, 1}, {2, -1, -1}, {2, -1, 0}, {2, -1, 1}, {2, 0, -1}, {2, 0, 1}, {2, 1, -1},
     {2, 1, 0}, {2, 1, 1}};
 
-// The reference test of one voxel.
+// One voxel tested in plain scalar code, for the voxels at the end of a row
+// that do not fill a whole vector.
 inline void scan_voxel(const float* const* rows, const std::ptrdiff_t* offsets, int x, quorvex::RowCandidates& out)
 {
     const float v = rows[1][x];

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text.h"
 #include "raster/raster.h"
 
 namespace quorvex {
@@ -10,35 +11,6 @@ namespace {
 
 // Header lines are read with a buffer of this size, as fgets fills it.
 constexpr int LINE_BUFFER = 500;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-bool is_blank(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Reads " %d" from text at p: white space, optional sign, digits. A value
-// outside the int32 range counts as unreadable.
-bool parse_int(const char*& p, std::int32_t& value)
-{
-    while (is_blank(*p)) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p < '0' || *p > '9') return false;
-    std::int64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > std::int64_t{INT32_MAX} + 1) return false;
-    }
-    if (negative) v = -v;
-    if (v > INT32_MAX || v < INT32_MIN) return false;
-    value = static_cast<std::int32_t>(v);
-    return true;
-}
 
 // Reads one "%d" sample from the stream and returns its low 8 bits. The
 // digits are taken modulo 256, so no value, however long, overflows.
@@ -90,7 +62,7 @@ int raster_read_pnm(Raster& raster, const char* path)
     }
     const char* p = size_line;
     std::int32_t width = 0, height = 0;
-    if (!parse_int(p, width) || !parse_int(p, height)) return 0;
+    if (!scan_int(p, width) || !scan_int(p, height)) return 0;
     raster.width = width;
     raster.height = height;
     const std::int64_t stride = static_cast<std::int64_t>(raster.bits / 8) * width;
@@ -100,7 +72,7 @@ int raster_read_pnm(Raster& raster, const char* path)
     if (std::fgets(line, LINE_BUFFER, file.get()) == nullptr) return 0;
     p = line;
     std::int32_t maxval = 0;
-    if (!parse_int(p, maxval)) return 0;
+    if (!scan_int(p, maxval)) return 0;
     raster.maxval = maxval;
     if (maxval > 255) return 0;
 

@@ -83,19 +83,12 @@ int raster_to_volume(Volume& volume, const Raster& raster)
     return 1;
 }
 
-namespace {
-
-// Low 8 bits of v truncated toward zero to a 32-bit integer; a value whose
-// truncation leaves that range (NaN and the infinities among them) gives 0.
-unsigned char truncated_byte(float v)
+unsigned char truncated_byte(double v)
 {
-    const double d = static_cast<double>(v);
-    if (!(d > -2147483649.0 && d < 2147483648.0)) return 0;
-    const auto i = static_cast<std::int32_t>(d);
+    if (!(v > -2147483649.0 && v < 2147483648.0)) return 0;
+    const auto i = static_cast<std::int32_t>(v);
     return static_cast<unsigned char>(static_cast<std::uint32_t>(i) & 0xFFu);
 }
-
-}  // namespace
 
 int volume_to_raster(const Volume& volume, Raster& raster, int f)
 {
@@ -105,11 +98,12 @@ int volume_to_raster(const Volume& volume, Raster& raster, int f)
         unsigned char* row = raster.pixels + static_cast<std::ptrdiff_t>(r) * raster.stride;
         for (int c = 0; c < raster.width; ++c) {
             const float v = volume_voxel_at(volume, c, r, 0)[f];
+            const unsigned char byte = truncated_byte(static_cast<double>(v));
             if (raster.bits == 8) {
-                row[c] = truncated_byte(v);
+                row[c] = byte;
             } else if (raster.bits == 24) {
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(volume.features) * c;
-                row[at] = row[at + 1] = row[at + 2] = truncated_byte(v);
+                row[at] = row[at + 1] = row[at + 2] = byte;
             } else {
                 std::memcpy(row + 4 * static_cast<std::ptrdiff_t>(c), &v, sizeof(float));
             }

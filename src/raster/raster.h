@@ -58,6 +58,11 @@ int raster_attach(Raster& raster, int rows, int columns, int stride, int bits, v
 // failed allocation.
 [[nodiscard]] int raster_to_volume(Volume& volume, const Raster& raster);
 
+// The low 8 bits of v truncated toward zero to a 32-bit integer (300.7 gives
+// 44, -1.5 gives 255); a value whose truncation leaves that range, NaN and
+// the infinities among them, gives 0.
+[[nodiscard]] unsigned char truncated_byte(double v);
+
 // Copies feature f of slice 0 into the raster (bytes, grey triples or
 // floats). Returns 1, or 0 on a size mismatch or an unsupported depth.
 [[nodiscard]] int volume_to_raster(const Volume& volume, Raster& raster, int f);

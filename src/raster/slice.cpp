@@ -69,10 +69,7 @@ void output_float(const Raster& source, Raster& destination, int channel)
             const double q = (v - low) * 255.0 / range;
             // A constant plane divides by zero; NaN samples and infinite
             // extremes give no defined truncation. All of them map to 0.
-            unsigned char byte = 0;
-            if (range != 0.0 && q > -2147483649.0 && q < 2147483648.0)
-                byte = static_cast<unsigned char>(static_cast<std::uint32_t>(static_cast<std::int32_t>(q)) & 0xFFu);
-            row[c] = byte;
+            row[c] = range != 0.0 ? truncated_byte(q) : 0;
         }
     }
 }

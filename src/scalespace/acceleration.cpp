@@ -9,7 +9,7 @@ Acceleration acceleration_fast()
 
 Acceleration acceleration_reference()
 {
-    return Acceleration{true, Isa::scalar};
+    return Acceleration{true, Isa::baseline};
 }
 
 }  // namespace quorvex

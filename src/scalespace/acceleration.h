@@ -1,7 +1,7 @@
 #pragma once
 // Which implementation of the whole-volume passes a run uses.
 
-#include "volume/isa.h"
+#include "base/isa.h"
 
 namespace quorvex {
 

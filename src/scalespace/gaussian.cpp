@@ -188,10 +188,10 @@ int gaussian_smooth_fast(const Volume& source, Volume& destination, float sigma,
 
     const SmoothJob job{taps_of(kernel), kernel.width, source.data, destination.data, source.x, source.y,
                         source.z};
-    switch (isa_supported(isa) ? isa : Isa::scalar) {
+    switch (isa_supported(isa) ? isa : Isa::baseline) {
     case Isa::avx512: smooth_volume_avx512(job); break;
     case Isa::avx2: smooth_volume_avx2(job); break;
-    case Isa::scalar: smooth_volume_scalar(job); break;
+    case Isa::baseline: smooth_volume_baseline(job); break;
     }
     return 1;
 }

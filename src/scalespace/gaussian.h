@@ -2,7 +2,7 @@
 // Separable Gaussian smoothing with zero padding at both ends of every line.
 
 #include "raster/raster.h"
-#include "volume/isa.h"
+#include "base/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex {

@@ -5,7 +5,7 @@
 #include "keypoints/extrema.h"
 #include "keypoints/feature.h"
 #include "raster/raster.h"
-#include "volume/isa.h"
+#include "base/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex {

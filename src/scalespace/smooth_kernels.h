@@ -18,7 +18,7 @@ struct SmoothJob {
 
 // Passes x and y slice by slice in cache, then z in place, zero-padded, on
 // every core. Exhausted memory throws std::bad_alloc.
-void smooth_volume_scalar(const SmoothJob& job);
+void smooth_volume_baseline(const SmoothJob& job);
 void smooth_volume_avx2(const SmoothJob& job);
 void smooth_volume_avx512(const SmoothJob& job);
 

@@ -6,12 +6,12 @@ namespace quorvex {
 
 void smooth_volume_avx2(const SmoothJob& job)
 {
-    smooth_volume_scalar(job);
+    smooth_volume_baseline(job);
 }
 
 void smooth_volume_avx512(const SmoothJob& job)
 {
-    smooth_volume_scalar(job);
+    smooth_volume_baseline(job);
 }
 
 }  // namespace quorvex

@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <memory>
 
+#include "base/text.h"
+
 namespace quorvex {
 namespace {
 
@@ -18,16 +20,6 @@ constexpr int LINE_BUFFER = 300;
 // mistake) cannot keep the reader busy forever; what was read until then
 // counts.
 constexpr int PIECE_LIMIT = 1 << 16;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Matches "<key>:" at the start of the line, then skips any white space, as
 // the formats "<key>: %d" and "<key>: %s" do. Returns the position after the
@@ -41,29 +33,11 @@ const char* match_key(const char* line, const char* key)
     return p;
 }
 
-// A decimal integer as %d reads it: optional sign, at least one digit. A value
-// outside the int32 range counts as unreadable rather than wrapping.
-bool read_int(const char* p, std::int32_t& value)
-{
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p < '0' || *p > '9') return false;
-    std::int64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > std::int64_t{INT32_MAX} + 1) return false;
-    }
-    if (negative) v = -v;
-    if (v > INT32_MAX || v < INT32_MIN) return false;
-    value = static_cast<std::int32_t>(v);
-    return true;
-}
-
 void read_size(const char* line, const char* key, std::int32_t& target)
 {
     const char* p = match_key(line, key);
     std::int32_t v = 0;
-    if (p != nullptr && read_int(p, v)) target = v;
+    if (p != nullptr && scan_int(p, v)) target = v;
 }
 
 // The directory part of path, up to and including its last separator, when

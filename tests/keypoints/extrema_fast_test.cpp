@@ -14,7 +14,7 @@
 
 #include "keypoints/extrema.h"
 #include "support/volume_fixture.h"
-#include "volume/isa.h"
+#include "base/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex {

@@ -12,7 +12,7 @@
 
 #include "scalespace/gaussian.h"
 #include "support/volume_fixture.h"
-#include "volume/isa.h"
+#include "base/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex {

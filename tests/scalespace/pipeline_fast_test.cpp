@@ -22,7 +22,7 @@
 #include "scalespace/pyramid.h"
 #include "support/scratch_dir.h"
 #include "support/volume_fixture.h"
-#include "volume/isa.h"
+#include "base/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex {
@@ -158,7 +158,7 @@ void expect_same_run(const RunOutput& got, const RunOutput& expected)
 std::vector<Acceleration> accelerated_choices()
 {
     std::vector<Acceleration> choices{acceleration_fast()};
-    for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512})
+    for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512})
         if (isa_supported(isa)) choices.push_back(Acceleration{false, isa});
     return choices;
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "volume/isa.h"
+#include "base/isa.h"
 #include "volume/volume.h"
 
 namespace quorvex_test {
@@ -154,7 +154,7 @@ private:
 inline std::vector<quorvex::Isa> supported_isas()
 {
     std::vector<quorvex::Isa> isas;
-    for (quorvex::Isa isa : {quorvex::Isa::scalar, quorvex::Isa::avx2, quorvex::Isa::avx512})
+    for (quorvex::Isa isa : {quorvex::Isa::baseline, quorvex::Isa::avx2, quorvex::Isa::avx512})
         if (quorvex::isa_supported(isa)) isas.push_back(isa);
     return isas;
 }

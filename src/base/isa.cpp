@@ -1,11 +1,11 @@
-#include "volume/isa.h"
+#include "base/isa.h"
 
 namespace quorvex {
 
 bool isa_supported(Isa isa)
 {
     switch (isa) {
-    case Isa::scalar:
+    case Isa::baseline:
         return true;
 #if defined(QUORVEX_HAVE_X86_KERNELS)
     case Isa::avx2:
@@ -25,17 +25,21 @@ Isa isa_best()
 {
     if (isa_supported(Isa::avx512)) return Isa::avx512;
     if (isa_supported(Isa::avx2)) return Isa::avx2;
-    return Isa::scalar;
+    return Isa::baseline;
 }
 
 const char* isa_name(Isa isa)
 {
     switch (isa) {
-    case Isa::scalar: return "scalar";
+#if defined(QUORVEX_HAVE_X86_KERNELS)
+    case Isa::baseline: return "sse2";
+#else
+    case Isa::baseline: return "baseline";
+#endif
     case Isa::avx2: return "avx2";
     case Isa::avx512: return "avx512";
     }
-    return "scalar";
+    return "baseline";
 }
 
 }  // namespace quorvex
