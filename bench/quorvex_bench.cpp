@@ -42,20 +42,12 @@ namespace {
 
 using namespace quorvex;
 
-// A volume that frees itself.
-struct OwnedVolume {
-    Volume v = volume_empty();
-    explicit OwnedVolume(int n)
-    {
-        v.x = v.y = v.z = n;
-        v.t = 1;
-        v.features = 1;
-        if (!volume_allocate(v)) throw std::bad_alloc();
-    }
-    ~OwnedVolume() { volume_release(v); }
-    OwnedVolume(const OwnedVolume&) = delete;
-    OwnedVolume& operator=(const OwnedVolume&) = delete;
-    std::size_t size() const { return static_cast<std::size_t>(volume_element_count(v)); }
+// n^3 samples and their view.
+struct Cube {
+    VolumeBuffer buffer;
+    Volume v;
+    explicit Cube(int n) : buffer(n, n, n), v(volume_view(buffer)) {}
+    std::size_t size() const { return buffer.volume_size(); }
 };
 
 // Gaussian blobs of sigma 1.5 .. 4 and amplitude +-1 at random places, plus
@@ -122,8 +114,8 @@ int blob_count(int n)
 // once and shared by the benchmarks.
 struct Octave {
     int n;
-    OwnedVolume input;
-    std::vector<std::unique_ptr<OwnedVolume>> levels;
+    Cube input;
+    std::vector<std::unique_ptr<Cube>> levels;
     float sigma[6];
     float blur[6];
 
@@ -142,7 +134,7 @@ struct Octave {
             blur[i] = sigma[i - 1] * s;
             sigma[i] = k * sigma[i - 1];
         }
-        for (int i = 0; i < 6; ++i) levels.push_back(std::make_unique<OwnedVolume>(size));
+        for (int i = 0; i < 6; ++i) levels.push_back(std::make_unique<Cube>(size));
         (void)gaussian_smooth_fast(input.v, levels[0]->v, blur[0], 0.01f, isa_best());
         for (int i = 1; i < 6; ++i)
             (void)gaussian_smooth_fast(levels[static_cast<std::size_t>(i - 1)]->v, levels[static_cast<std::size_t>(i)]->v,
@@ -176,7 +168,7 @@ void use_threads(Path p)
 void bm_copy(benchmark::State& state, int n)
 {
     Octave& o = octave(n);
-    OwnedVolume target(n);
+    Cube target(n);
     for (auto _ : state) {
         std::memcpy(target.v.data, o.input.v.data, o.input.size() * sizeof(float));
         benchmark::ClobberMemory();
@@ -189,7 +181,7 @@ void bm_smooth(benchmark::State& state, int n, Path path, int level)
 {
     Octave& o = octave(n);
     use_threads(path);
-    OwnedVolume scratch(n), out(n);
+    Cube scratch(n), out(n);
     const Volume& source = level == 0 ? o.input.v : o.G(level - 1);
     for (auto _ : state) {
         if (path == Path::reference)
@@ -205,7 +197,7 @@ void bm_octave_smoothing(benchmark::State& state, int n, Path path)
 {
     Octave& o = octave(n);
     use_threads(path);
-    OwnedVolume scratch(n), out(n);
+    Cube scratch(n), out(n);
     for (auto _ : state) {
         for (int level = 0; level < 6; ++level) {
             const Volume& source = level == 0 ? o.input.v : o.G(level - 1);
@@ -223,10 +215,10 @@ void bm_scan(benchmark::State& state, int n, Path path)
 {
     Octave& o = octave(n);
     use_threads(path);
-    std::vector<std::unique_ptr<OwnedVolume>> dog;
+    std::vector<std::unique_ptr<Cube>> dog;
     if (path == Path::reference) {
         for (int i = 0; i < 5; ++i) {
-            dog.push_back(std::make_unique<OwnedVolume>(n));
+            dog.push_back(std::make_unique<Cube>(n));
             (void)volume_scale_add(o.G(i), o.G(i + 1), dog.back()->v, -1.0f);
         }
     }
@@ -253,7 +245,7 @@ void bm_gradients(benchmark::State& state, int n, Path path)
 {
     Octave& o = octave(n);
     use_threads(path);
-    OwnedVolume gx(n), gy(n), gz(n);
+    Cube gx(n), gy(n), gz(n);
     for (auto _ : state) {
         if (path == Path::reference)
             benchmark::DoNotOptimize(volume_gradient(o.G(1), gx.v, gy.v, gz.v));
@@ -271,12 +263,12 @@ void bm_describe(benchmark::State& state, int n, Path path)
     PeakList minima{&minima_items, 0}, maxima{&maxima_items, 0};
     const Volume levels[4] = {o.G(0), o.G(1), o.G(2), o.G(3)};
     (void)find_dog_extrema_from_levels(levels, minima, maxima, isa_best());
-    std::vector<std::unique_ptr<OwnedVolume>> dog, gradients;
+    std::vector<std::unique_ptr<Cube>> dog, gradients;
     if (path == Path::reference) {
         for (int i = 0; i < 3; ++i) {
-            dog.push_back(std::make_unique<OwnedVolume>(n));
+            dog.push_back(std::make_unique<Cube>(n));
             (void)volume_scale_add(o.G(i), o.G(i + 1), dog.back()->v, -1.0f);
-            gradients.push_back(std::make_unique<OwnedVolume>(n));
+            gradients.push_back(std::make_unique<Cube>(n));
         }
         (void)volume_gradient(o.G(1), gradients[0]->v, gradients[1]->v, gradients[2]->v);
     }

@@ -470,8 +470,9 @@ int run(int argc, char** argv)
     quorvex::raster_init(slice);
     quorvex::RasterOwner slice_owner(slice);
     Volume volume = quorvex::volume_empty();
-    quorvex::VolumeOwner volume_owner(volume);
-    if (!quorvex::load_input(options.volume_path, volume, slice) || volume.data == nullptr ||
+    const int loaded = quorvex::load_input(options.volume_path, volume, slice);
+    const quorvex::VolumeBuffer volume_storage = quorvex::volume_take_storage(volume);
+    if (!loaded || volume.data == nullptr ||
         volume.x <= 0 || volume.y <= 0 || volume.z <= 0) {
         std::fprintf(stderr, "quorvex-view: could not read volume: %s\n", options.volume_path);
         return 1;

@@ -78,8 +78,9 @@ int run(int argc, char** argv, Acceleration acceleration)
 
     std::printf("Extracting features: %s\n", input_path);
     Volume volume = volume_empty();
-    VolumeOwner volume_owner(volume);
-    if (!load_input(input_path, volume, raster)) {
+    const int loaded = load_input(input_path, volume, raster);
+    const VolumeBuffer volume_storage = volume_take_storage(volume);
+    if (!loaded) {
         std::printf("Error: could not open input file: %s\n", input_path);
         return -1;
     }

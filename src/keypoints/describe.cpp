@@ -76,31 +76,33 @@ int sample_patch(const Feature& feature, Volume& patch, const Volume& level)
         feature.z + rf >= static_cast<float>(level.z))
         return -1;
 
-    // A grid coordinate on one axis depends on that axis's offset alone, so
-    // its interpolation index and weight are found once per offset, exactly
-    // as trilinear_sample finds them, and shared by the 121 samples that use
-    // it.
-    const float step = s2 / 5.0f;
+    // The grid spans 2*scale on either side of the keypoint, half of the
+    // patch side on each. A grid coordinate on one axis depends on that
+    // axis's offset alone, so its interpolation index and weight are found
+    // once per offset, exactly as trilinear_sample finds them, and shared by
+    // the PATCH_SIDE^2 samples that use it.
+    constexpr int half = PATCH_SIDE / 2;
+    const float step = s2 / static_cast<float>(half);
     struct AxisSample {
         bool inside;
         std::int32_t index;
         float weight;
     };
-    AxisSample axes[3][11];
+    AxisSample axes[3][PATCH_SIDE];
     const float centre[3] = {feature.x, feature.y, feature.z};
     const int sizes[3] = {level.x, level.y, level.z};
     for (int a = 0; a < 3; ++a) {
         const auto size = static_cast<float>(sizes[a]);
-        for (int o = -5; o <= 5; ++o) {
+        for (int o = -half; o <= half; ++o) {
             const float p = centre[a] + step * static_cast<float>(o);
-            AxisSample& sample = axes[a][o + 5];
+            AxisSample& sample = axes[a][o + half];
             sample.inside = p >= 0.0f && p < size;
             axis_weight(p, 0.0f, size, sample.index, sample.weight);
         }
     }
-    for (int k = 0; k < 11; ++k) {
-        for (int j = 0; j < 11; ++j) {
-            for (int i = 0; i < 11; ++i) {
+    for (int k = 0; k < PATCH_SIDE; ++k) {
+        for (int j = 0; j < PATCH_SIDE; ++j) {
+            for (int i = 0; i < PATCH_SIDE; ++i) {
                 const AxisSample& sx = axes[0][i];
                 const AxisSample& sy = axes[1][j];
                 const AxisSample& sz = axes[2][k];
@@ -118,9 +120,10 @@ namespace {
 
 void copy_patch(Feature& feature, const Volume& patch)
 {
-    for (int k = 0; k < 11; ++k)
-        for (int j = 0; j < 11; ++j)
-            for (int i = 0; i < 11; ++i) feature.patch[(k * 11 + j) * 11 + i] = volume_value_at(patch, i, j, k);
+    for (int k = 0; k < PATCH_SIDE; ++k)
+        for (int j = 0; j < PATCH_SIDE; ++j)
+            for (int i = 0; i < PATCH_SIDE; ++i)
+                feature.patch[(k * PATCH_SIDE + j) * PATCH_SIDE + i] = volume_value_at(patch, i, j, k);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The description step: local frame, then an 11 x 11 x 11 patch of the
+// The description step: local frame, then a PATCH_SIDE^3 patch of the
 // smoothed level sampled around the keypoint.
 
 #include <cstdint>
@@ -20,8 +20,9 @@ namespace quorvex {
 // gradient volumes.
 [[nodiscard]] int describe_feature_from_level(Feature& feature, Volume& patch, const Volume& level);
 
-// Samples the level on a grid of 11 points per axis, spacing 2*scale/5,
-// centred on the keypoint, into the 11 x 11 x 11 patch volume. Returns 0, or
+// Samples the level on a grid of PATCH_SIDE points per axis, spacing
+// 2*scale/5, centred on the keypoint, into the patch volume (PATCH_SIDE on
+// every axis). Returns 0, or
 // -1 (nothing written) when the radius 2 + 2*scale reaches past the level, or
 // the level has an axis of fewer than 2 samples.
 [[nodiscard]] int sample_patch(const Feature& feature, Volume& patch, const Volume& level);

@@ -8,6 +8,10 @@
 
 namespace quorvex {
 
+// Samples per axis of a keypoint's patch; the keypoint is the middle one.
+constexpr int PATCH_SIDE = 11;
+constexpr int PATCH_SIZE = PATCH_SIDE * PATCH_SIDE * PATCH_SIDE;
+
 // Bit of Feature::flags set for a maximum of the DoG stack, clear for a minimum.
 constexpr std::int32_t FEATURE_FLAG_MAXIMUM = 0x10;
 
@@ -17,7 +21,7 @@ struct Feature {
     float frame[9];        // principal axes as columns, row by row
     float eigenvalues[3];  // decreasing; eigenvalues[c] belongs to column c
     float reserved[2];
-    float patch[1331];     // 11 x 11 x 11 samples, x fastest, then y, then z
+    float patch[PATCH_SIZE];  // PATCH_SIDE^3 samples, x fastest, then y, then z
 };
 static_assert(std::is_trivially_copyable_v<Feature>);
 static_assert(sizeof(Feature) == 1350 * sizeof(float));

@@ -43,16 +43,6 @@ void mark_kind(Feature& record, bool maximum)
         record.flags &= ~FEATURE_FLAG_MAXIMUM;
 }
 
-// An 11 x 11 x 11 single-feature volume for the patch samples.
-Volume patch_volume()
-{
-    Volume patch = volume_empty();
-    patch.x = patch.y = patch.z = 11;
-    patch.t = 1;
-    patch.features = 1;
-    return patch;
-}
-
 // Multiplies position and scale of records first .. end - 1 by the octave
 // factor, so that they are in input voxels.
 void rescale(FeatureList& list, std::uint32_t first, std::uint32_t end, float octave_factor)
@@ -73,9 +63,8 @@ int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Vol
                        float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
                        const Volume& gz, FeatureList& list)
 {
-    Volume patch = patch_volume();
-    if (!volume_allocate(patch)) throw std::bad_alloc();
-    VolumeOwner patch_owner(patch);
+    const VolumeBuffer patch_buffer(PATCH_SIDE, PATCH_SIDE, PATCH_SIDE);
+    Volume patch = volume_view(patch_buffer);
 
     const Volume* levels[3] = {&below, &centre, &above};
     auto stored_dog = [&levels](int d, int x, int y, int z) { return volume_value_at(*levels[d], x, y, z); };
@@ -100,13 +89,7 @@ int assemble_keypoints_from_levels(const PeakList& minima, const PeakList& maxim
                                    const float* sigma, FeatureList& list)
 {
     // One patch volume per thread, made before any parallel work.
-    const auto threads = static_cast<std::size_t>(omp_get_max_threads());
-    std::vector<Volume> patches(threads, patch_volume());
-    std::vector<std::unique_ptr<VolumeOwner>> owners;
-    for (Volume& patch : patches) {
-        if (!volume_allocate(patch)) throw std::bad_alloc();
-        owners.push_back(std::make_unique<VolumeOwner>(patch));
-    }
+    const VolumeBuffer patches(PATCH_SIDE, PATCH_SIDE, PATCH_SIDE, omp_get_max_threads());
     // DoG level d at a voxel: Gaussian level d minus level d + 1, as the
     // stored difference holds it.
     auto dog = [levels](int d, int x, int y, int z) {
@@ -132,7 +115,7 @@ int assemble_keypoints_from_levels(const PeakList& minima, const PeakList& maxim
                             (*peaks->items)[static_cast<std::size_t>(start + i)], dog, sigma);
 #pragma omp parallel for schedule(dynamic, 4)
             for (std::int32_t i = 0; i < n; ++i) {
-                Volume& patch = patches[static_cast<std::size_t>(omp_get_thread_num())];
+                Volume patch = volume_view(patches, omp_get_thread_num());
                 accepted[static_cast<std::size_t>(i)] =
                     describe_feature_from_level(records[static_cast<std::size_t>(i)], patch, smoothed) == 0;
             }

@@ -22,29 +22,23 @@ constexpr float SMOOTHING_CUTOFF = 0.01f;
 constexpr std::size_t GAUSSIAN_LEVELS = 6;
 constexpr std::size_t DOG_LEVELS = 5;
 
-// A block of n levels sharing one buffer, released at scope exit.
+// A block of n levels sharing one buffer, and the views of its members for
+// the current octave's sizes.
 struct LevelBlock {
-    Volume block = volume_empty();
+    VolumeBuffer buffer;
     std::vector<Volume> members;
 
-    LevelBlock(const Volume& templ, std::size_t n) : members(n)
+    LevelBlock(const Volume& templ, std::size_t n)
+        : buffer(templ.x, templ.y, templ.z, static_cast<std::int64_t>(n)), members(n)
     {
-        if (volume_block_create(templ, block, members.data(), static_cast<int>(n)) != 0) throw std::bad_alloc();
+        relay(templ.x, templ.y, templ.z);
     }
-    ~LevelBlock() { volume_release(block); }
-    LevelBlock(const LevelBlock&) = delete;
-    LevelBlock& operator=(const LevelBlock&) = delete;
 
     // Points the members at the front of the buffer for the given sizes.
     void relay(int x, int y, int z)
     {
-        const std::size_t n = static_cast<std::size_t>(x) * static_cast<std::size_t>(y) * static_cast<std::size_t>(z);
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            members[i].x = x;
-            members[i].y = y;
-            members[i].z = z;
-            members[i].data = block.data + i * n;
-        }
+        for (std::size_t i = 0; i < members.size(); ++i)
+            members[i] = volume_block_member(buffer, static_cast<std::int64_t>(i), x, y, z);
     }
 };
 
@@ -178,11 +172,8 @@ struct PeakLists {
 void run_reference(const Volume& input, FeatureList& list, float input_scale, int diagnostics)
 {
     SliceRasters slices(input);
-    Volume scratch = input;
-    scratch.t = 1;
-    scratch.data = nullptr;
-    if (!volume_allocate(scratch)) throw std::bad_alloc();
-    VolumeOwner scratch_owner(scratch);
+    const VolumeBuffer scratch_buffer(input.x, input.y, input.z);
+    Volume scratch = volume_view(scratch_buffer);
     PeakLists peaks(input);
     Volume templ = input;
     templ.t = 1;

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -64,18 +66,25 @@ std::int64_t volume_element_count(const Volume& volume)
 
 int volume_allocate(Volume& volume)
 {
+    return volume_allocate_within(volume, VOLUME_ELEMENTS_LIMIT);
+}
+
+int volume_allocate_within(Volume& volume, std::int64_t element_limit)
+{
     if (volume.x <= 0 || volume.y <= 0 || volume.z <= 0 || volume.t <= 0 || volume.features <= 0)
         return 0;
     volume.data = nullptr;
     volume.per_feature_a = nullptr;
     volume.per_feature_b = nullptr;
 
-    // Each factor is below 2^31, so the running product is tested before it
+    // Each factor is below 2^31, so the running product is tested against
+    // the limit (and against 2^62, where byte counts stop fitting) before it
     // can leave 64 bits.
+    const std::int64_t limit = element_limit > 0 ? element_limit : std::int64_t{1} << 62;
     std::int64_t n = 1;
     for (std::int32_t size : {volume.x, volume.y, volume.z, volume.t, volume.features}) {
         n *= size;
-        if (n >= VOLUME_ELEMENTS_LIMIT) throw std::bad_alloc();
+        if (n >= limit) throw std::bad_alloc();
     }
 
     FloatBlock data = allocate_floats(static_cast<std::size_t>(n));
@@ -195,6 +204,112 @@ void volume_keep_first_channel(Volume& volume)
     }
     volume.features = 1;
     volume.t = 1;
+}
+
+void VolumeBuffer::Free::operator()(float* p) const noexcept
+{
+    std::free(p);
+}
+
+VolumeBuffer::VolumeBuffer(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t count)
+{
+    constexpr std::int64_t axis_max = INT32_MAX;
+    if (x < 1 || y < 1 || z < 1 || count < 1) throw std::invalid_argument("volume sizes must be at least 1");
+    if (x > axis_max || y > axis_max || z > axis_max)
+        throw std::invalid_argument("a volume axis is longer than 2^31 - 1 samples");
+    // Bytes must fit in 63 bits: tested factor by factor before the product.
+    constexpr std::int64_t most = (std::int64_t{1} << 62) / static_cast<std::int64_t>(sizeof(float));
+    std::int64_t n = 1;
+    for (std::int64_t factor : {x, y, z, count}) {
+        if (n > most / factor) throw std::invalid_argument("a volume buffer of that many samples cannot be addressed");
+        n *= factor;
+    }
+    storage_.reset(allocate_floats(static_cast<std::size_t>(n)).release());
+    x_ = x;
+    y_ = y;
+    z_ = z;
+    count_ = count;
+}
+
+VolumeBuffer::VolumeBuffer(VolumeBuffer&& other) noexcept
+    : storage_(std::move(other.storage_)), x_(other.x_), y_(other.y_), z_(other.z_), count_(other.count_)
+{
+    other.x_ = other.y_ = other.z_ = other.count_ = 0;
+}
+
+VolumeBuffer& VolumeBuffer::operator=(VolumeBuffer&& other) noexcept
+{
+    if (this != &other) {
+        storage_ = std::move(other.storage_);
+        x_ = other.x_;
+        y_ = other.y_;
+        z_ = other.z_;
+        count_ = other.count_;
+        other.x_ = other.y_ = other.z_ = other.count_ = 0;
+    }
+    return *this;
+}
+
+std::size_t VolumeBuffer::volume_size() const noexcept
+{
+    return static_cast<std::size_t>(x_) * static_cast<std::size_t>(y_) * static_cast<std::size_t>(z_);
+}
+
+float* VolumeBuffer::data(std::int64_t i) const noexcept
+{
+    return storage_.get() + static_cast<std::size_t>(i) * volume_size();
+}
+
+VolumeView VolumeBuffer::view(std::int64_t i) const noexcept
+{
+    return VolumeView{data(i), x_, y_, z_};
+}
+
+Volume volume_view(const VolumeBuffer& buffer, std::int64_t i)
+{
+    return volume_block_member(buffer, i, static_cast<int>(buffer.x()), static_cast<int>(buffer.y()),
+                               static_cast<int>(buffer.z()));
+}
+
+Volume volume_block_member(const VolumeBuffer& buffer, std::int64_t i, int x, int y, int z)
+{
+    Volume v = volume_empty();
+    v.x = x;
+    v.y = y;
+    v.z = z;
+    v.t = 1;
+    v.features = 1;
+    v.data = buffer.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(x) *
+                                 static_cast<std::size_t>(y) * static_cast<std::size_t>(z);
+    return v;
+}
+
+Volume volume_of(const VolumeView& view)
+{
+    Volume v = volume_empty();
+    v.x = static_cast<std::int32_t>(view.x);
+    v.y = static_cast<std::int32_t>(view.y);
+    v.z = static_cast<std::int32_t>(view.z);
+    v.t = 1;
+    v.features = 1;
+    v.data = const_cast<float*>(view.data);  // read only, as the comment on volume_of says
+    return v;
+}
+
+VolumeBuffer volume_take_storage(Volume& volume)
+{
+    VolumeBuffer buffer;
+    if (volume.data == nullptr) return buffer;
+    std::free(volume.per_feature_b);
+    std::free(volume.per_feature_a);
+    volume.per_feature_a = nullptr;
+    volume.per_feature_b = nullptr;
+    buffer.storage_.reset(volume.data);  // the record stays a view of it
+    buffer.x_ = volume.x;
+    buffer.y_ = volume.y;
+    buffer.z_ = volume.z;
+    buffer.count_ = 1;
+    return buffer;
 }
 
 }  // namespace quorvex

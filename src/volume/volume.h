@@ -6,11 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quorvex/volume.h"
+
 namespace quorvex {
 
 // Element (x, y, z, feature f) lies at data[((z*Y + y)*X + x)*F + f]; the
 // fourth axis is outermost. Copying the record makes a view of the same
 // storage; only the record that volume_allocate filled releases it.
+//
+// per_feature_a and per_feature_b are a float per feature that
+// volume_allocate makes and volume_release frees with the samples; no
+// operation reads or writes them. They stay because the record's layout
+// and its allocation are the defined ones (a volume of F features takes
+// three allocations, and a failed one leaves none).
 struct Volume {
     std::int32_t z;
     std::int32_t y;
@@ -33,6 +41,10 @@ constexpr std::int64_t VOLUME_ELEMENTS_LIMIT = std::int64_t{1} << 30;
 // 2^30 or more, or exhausted memory, throws std::bad_alloc with nothing left
 // allocated and all three pointers none. The contents are not cleared.
 [[nodiscard]] int volume_allocate(Volume& volume);
+
+// volume_allocate with the caller's limit on the element count in place of
+// 2^30; 0 sets none.
+[[nodiscard]] int volume_allocate_within(Volume& volume, std::int64_t element_limit);
 
 // Gives back storage made by volume_allocate; harmless on a record without
 // storage. The sizes stay. Always returns 1.
@@ -93,16 +105,22 @@ void volume_fill(Volume& volume, float value);
 // ownership.
 void volume_keep_first_channel(Volume& volume);
 
-// Releases a volume at scope exit.
-class VolumeOwner {
-public:
-    explicit VolumeOwner(Volume& volume) : volume_(volume) {}
-    ~VolumeOwner() { volume_release(volume_); }
-    VolumeOwner(const VolumeOwner&) = delete;
-    VolumeOwner& operator=(const VolumeOwner&) = delete;
+// Volume i of the buffer as a record (t = 1, one feature).
+[[nodiscard]] Volume volume_view(const VolumeBuffer& buffer, std::int64_t i = 0);
 
-private:
-    Volume& volume_;
-};
+// Volume i of the buffer laid out for the smaller sizes x, y, z: its samples
+// start i*x*y*z floats into the block. The later octaves of a block of
+// levels use the front of its storage this way.
+[[nodiscard]] Volume volume_block_member(const VolumeBuffer& buffer, std::int64_t i, int x, int y, int z);
+
+// A caller's read-only samples as a record. Whoever takes it reads only.
+[[nodiscard]] Volume volume_of(const VolumeView& view);
+
+// Moves the samples of a record that volume_allocate filled into a buffer
+// sized for its first x*y*z samples (the whole storage is freed with it) and
+// frees the per-feature arrays. The record stays a view of the samples, valid
+// while the buffer lives, and must not be released. A record without storage
+// gives an empty buffer.
+[[nodiscard]] VolumeBuffer volume_take_storage(Volume& volume);
 
 }  // namespace quorvex

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keypoints/local_frame.h"
+#include "support/volume_fixture.h"
 
 namespace quorvex {
 namespace {
@@ -362,22 +363,10 @@ TEST(SamplePatch, ALevelWithAnAxisOfOneSampleHasNoPatch)
 {
     for (int axis = 0; axis < 3; ++axis) {
         const int sizes[3] = {axis == 0 ? 1 : 9, axis == 1 ? 1 : 8, axis == 2 ? 1 : 7};
-        Volume level = volume_empty();
-        level.x = sizes[0];
-        level.y = sizes[1];
-        level.z = sizes[2];
-        level.t = 1;
-        level.features = 1;
-        ASSERT_EQ(volume_allocate(level), 1);
-        VolumeOwner owner(level);
-        volume_fill(level, 2.0f);
-        Volume patch = volume_empty();
-        patch.x = patch.y = patch.z = 11;
-        patch.t = 1;
-        patch.features = 1;
-        ASSERT_EQ(volume_allocate(patch), 1);
-        VolumeOwner patch_owner(patch);
-        volume_fill(patch, 5.0f);
+        quorvex_test::OwnedVolume level_storage(sizes[0], sizes[1], sizes[2], 2.0f);
+        const Volume& level = level_storage.v;
+        quorvex_test::OwnedVolume patch_storage(PATCH_SIDE, PATCH_SIDE, PATCH_SIDE, 5.0f);
+        Volume& patch = patch_storage.v;
         Feature f{};
         f.x = axis == 0 ? 0.2f : 4.3f;
         f.y = axis == 1 ? 0.2f : 3.2f;

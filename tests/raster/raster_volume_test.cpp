@@ -43,7 +43,7 @@ TEST(RasterToVolume, ColourFileBecomesThreeFeatureSlice)
     ASSERT_EQ(raster_read_pnm(raster, "rgb.ppm"), 1);
 
     Volume volume = volume_empty();
-    VolumeOwner volume_owner(volume);
+    quorvex_test::ReleasedAtExit volume_owner(volume);
     ASSERT_EQ(raster_to_volume(volume, raster), 1);
     EXPECT_EQ(volume.x, 2);
     EXPECT_EQ(volume.y, 2);
@@ -63,7 +63,7 @@ TEST(RasterToVolume, GreyBytesBecomeFloatsAndPaddingIsSkipped)
     raster_attach(raster, 2, 3, 4, 8, storage.data());
 
     Volume volume = volume_empty();
-    VolumeOwner volume_owner(volume);
+    quorvex_test::ReleasedAtExit volume_owner(volume);
     ASSERT_EQ(raster_to_volume(volume, raster), 1);
     EXPECT_EQ(volume.x, 3);
     EXPECT_EQ(volume.y, 2);
@@ -82,7 +82,7 @@ TEST(RasterToVolume, FloatsAreCopiedBitForBit)
     raster_attach(raster, 2, 2, 8, 32, storage.data());
 
     Volume volume = volume_empty();
-    VolumeOwner volume_owner(volume);
+    quorvex_test::ReleasedAtExit volume_owner(volume);
     ASSERT_EQ(raster_to_volume(volume, raster), 1);
     EXPECT_EQ(volume.x, 2);
     EXPECT_EQ(volume.y, 2);
@@ -98,7 +98,7 @@ TEST(RasterToVolume, MatchingVolumeKeepsItsStorage)
     raster_attach(raster, 1, 2, 2, 8, storage.data());
     Volume volume = sized_volume(2, 1, 1, 1);
     ASSERT_EQ(volume_allocate(volume), 1);
-    VolumeOwner volume_owner(volume);
+    quorvex_test::ReleasedAtExit volume_owner(volume);
     float* const data = volume.data;
 
     ASSERT_EQ(raster_to_volume(volume, raster), 1);
@@ -114,7 +114,7 @@ TEST(RasterToVolume, VolumeOfOtherFeatureCountIsReallocated)
     raster_attach(raster, 1, 2, 6, 24, storage.data());
     Volume volume = sized_volume(2, 1, 1, 1);
     ASSERT_EQ(volume_allocate(volume), 1);
-    VolumeOwner volume_owner(volume);
+    quorvex_test::ReleasedAtExit volume_owner(volume);
 
     ASSERT_EQ(raster_to_volume(volume, raster), 1);
     EXPECT_EQ(volume.features, 3);
@@ -133,7 +133,7 @@ TEST(RasterToVolume, EmptyOrSixteenBitRasterFails)
         raster_init(raster);
         raster_attach(raster, c.rows, c.columns, 4, c.bits, storage.data());
         Volume volume = volume_empty();
-        VolumeOwner volume_owner(volume);
+        quorvex_test::ReleasedAtExit volume_owner(volume);
         EXPECT_EQ(raster_to_volume(volume, raster), 0);
         EXPECT_EQ(volume.data, nullptr);
     }
@@ -167,7 +167,7 @@ TEST(VolumeToRaster, GreyByteIsLowByteOfTruncatedValue)
     const int n = static_cast<int>(std::size(cases));
     Volume volume = sized_volume(n, 1, 1, 1);
     ASSERT_EQ(volume_allocate(volume), 1);
-    VolumeOwner volume_owner(volume);
+    quorvex_test::ReleasedAtExit volume_owner(volume);
     for (int i = 0; i < n; ++i) volume.data[i] = cases[i].value;
     std::vector<unsigned char> storage(static_cast<std::size_t>(n), 0xEE);
     Raster raster;
@@ -185,7 +185,7 @@ TEST(VolumeToRaster, ColourPixelIsGreyTripleOfChosenFeature)
 {
     Volume volume = sized_volume(2, 1, 1, 3);
     ASSERT_EQ(volume_allocate(volume), 1);
-    VolumeOwner volume_owner(volume);
+    quorvex_test::ReleasedAtExit volume_owner(volume);
     const float values[6] = {9.0f, 65.0f, 9.0f, 9.0f, 300.0f, 9.0f};
     std::memcpy(volume.data, values, sizeof(values));
     std::string storage(8, '\xEE');
@@ -201,7 +201,7 @@ TEST(VolumeToRaster, FloatRasterTakesSliceZeroOfChosenFeature)
 {
     Volume volume = sized_volume(2, 2, 2, 2);
     ASSERT_EQ(volume_allocate(volume), 1);
-    VolumeOwner volume_owner(volume);
+    quorvex_test::ReleasedAtExit volume_owner(volume);
     for (int i = 0; i < 16; ++i) volume.data[i] = static_cast<float>(i);
     std::vector<float> storage(6, -1.0f);
     Raster raster;
@@ -218,7 +218,7 @@ TEST(VolumeToRaster, SizeMismatchOrUnsupportedDepthFailsAndWritesNothing)
 {
     Volume volume = sized_volume(3, 2, 1, 1);
     ASSERT_EQ(volume_allocate(volume), 1);
-    VolumeOwner volume_owner(volume);
+    quorvex_test::ReleasedAtExit volume_owner(volume);
     volume_fill(volume, 5.0f);
     struct Case {
         int rows, columns, bits;
@@ -245,7 +245,7 @@ TEST(LoadInput, DescriptionGivesVolumeAndFloatSliceZero)
     write_floats("scan.bin", values);
 
     Volume volume = volume_empty();
-    VolumeOwner volume_owner(volume);
+    quorvex_test::ReleasedAtExit volume_owner(volume);
     Raster raster;
     raster_init(raster);
     RasterOwner raster_owner(raster);
@@ -270,7 +270,7 @@ TEST(LoadInput, ImageGivesOneSliceVolume)
     write_file("pic.pgm", "P5\n3 2\n255\n" + bytes({0, 10, 20, 30, 40, 250}));
 
     Volume volume = volume_empty();
-    VolumeOwner volume_owner(volume);
+    quorvex_test::ReleasedAtExit volume_owner(volume);
     Raster raster;
     raster_init(raster);
     RasterOwner raster_owner(raster);
@@ -296,7 +296,7 @@ TEST(LoadInput, DescriptionIsTriedBeforeTheImage)
     write_floats("img.bin", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
 
     Volume volume = volume_empty();
-    VolumeOwner volume_owner(volume);
+    quorvex_test::ReleasedAtExit volume_owner(volume);
     Raster raster;
     raster_init(raster);
     RasterOwner raster_owner(raster);
@@ -320,7 +320,7 @@ TEST(LoadInput, NothingLoadableFails)
     for (const char* path : {static_cast<const char*>(nullptr), "absent", "notes"}) {
         SCOPED_TRACE(path == nullptr ? "(none)" : path);
         Volume volume = volume_empty();
-        VolumeOwner volume_owner(volume);
+        quorvex_test::ReleasedAtExit volume_owner(volume);
         Raster raster;
         raster_init(raster);
         RasterOwner raster_owner(raster);

@@ -53,7 +53,7 @@ TEST(VolumeSliceXy, CopiesPlaneOfChosenSliceAndFeature)
 {
     Volume volume = filled_volume(4, 3, 5, 2, position_code);
     ASSERT_NE(volume.data, nullptr);
-    VolumeOwner owner(volume);
+    quorvex_test::ReleasedAtExit owner(volume);
     struct Case {
         int z, f;
     };
@@ -72,7 +72,7 @@ TEST(VolumeSliceXy, SingleSliceVolumeGivesSliceZeroWhateverZ)
 {
     Volume volume = filled_volume(4, 3, 1, 1, position_code);
     ASSERT_NE(volume.data, nullptr);
-    VolumeOwner owner(volume);
+    quorvex_test::ReleasedAtExit owner(volume);
     std::vector<float> buffer(12, -1.0f);
 
     EXPECT_EQ(volume_slice_xy(volume, 5, 0, buffer.data()), 1);
@@ -84,7 +84,7 @@ TEST(VolumeSliceYz, CopiesPlaneAtChosenColumnWithZAsRows)
 {
     Volume volume = filled_volume(4, 3, 5, 2, position_code);
     ASSERT_NE(volume.data, nullptr);
-    VolumeOwner owner(volume);
+    quorvex_test::ReleasedAtExit owner(volume);
     struct Case {
         int x, f;
     };
@@ -103,7 +103,7 @@ TEST(VolumeSliceYz, SingleSliceVolumeIsRefusedAndBufferUntouched)
 {
     Volume volume = filled_volume(4, 3, 1, 1, position_code);
     ASSERT_NE(volume.data, nullptr);
-    VolumeOwner owner(volume);
+    quorvex_test::ReleasedAtExit owner(volume);
     std::vector<float> buffer(16, -1.0f);
 
     EXPECT_EQ(volume_slice_yz(volume, 2, 0, buffer.data()), -1);
@@ -287,7 +287,7 @@ TEST(DumpSlice, XyPlaneBecomesP5OfColumnsByRows)
         return z == 2 ? static_cast<float>(plane[y][x]) : static_cast<float>(-x - 7 * z);
     });
     ASSERT_NE(volume.data, nullptr);
-    VolumeOwner owner(volume);
+    quorvex_test::ReleasedAtExit owner(volume);
     std::vector<float> buffer(12);
     Raster slice;
     raster_init(slice);
@@ -309,7 +309,7 @@ TEST(DumpSlice, YzPlaneBecomesP5OfYColumnsByZRows)
         return x == 2 ? static_cast<float>(plane[z][y]) : static_cast<float>(1000 + x);
     });
     ASSERT_NE(volume.data, nullptr);
-    VolumeOwner owner(volume);
+    quorvex_test::ReleasedAtExit owner(volume);
     std::vector<float> buffer(15);
     Raster slice;
     raster_init(slice);

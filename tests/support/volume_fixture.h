@@ -68,13 +68,16 @@ inline quorvex::Volume sized_volume(int x, int y, int z, int features = 1)
     return volume;
 }
 
-// A volume with storage of its own, released at scope exit.
+// A volume with storage of its own: the samples live in a VolumeBuffer and
+// v is its view (a multi-feature volume views the buffer's count volumes as
+// one block of interleaved features).
 struct OwnedVolume {
+    quorvex::VolumeBuffer buffer;
     quorvex::Volume v;
 
-    OwnedVolume(int x, int y, int z, int features = 1) : v(sized_volume(x, y, z, features))
+    OwnedVolume(int x, int y, int z, int features = 1) : buffer(x, y, z, features), v(quorvex::volume_view(buffer))
     {
-        if (!quorvex::volume_allocate(v)) throw std::bad_alloc();
+        v.features = features;
     }
     explicit OwnedVolume(const Shape& s, int features = 1) : OwnedVolume(s.x, s.y, s.z, features) {}
     // Every element set to fill.
@@ -84,9 +87,6 @@ struct OwnedVolume {
     {
         std::memcpy(v.data, g.values.data(), g.values.size() * sizeof(float));
     }
-    ~OwnedVolume() { quorvex::volume_release(v); }
-    OwnedVolume(const OwnedVolume&) = delete;
-    OwnedVolume& operator=(const OwnedVolume&) = delete;
 
     std::size_t size() const { return static_cast<std::size_t>(quorvex::volume_element_count(v)); }
     void set_all(float value) { std::fill(v.data, v.data + size(), value); }
@@ -98,6 +98,20 @@ struct OwnedVolume {
         std::memcpy(g.values.data(), v.data, g.values.size() * sizeof(float));
         return g;
     }
+};
+
+// Calls volume_release on a record at scope exit, for the tests of the
+// operations that allocate into a caller's record (volume_allocate and the
+// loaders built on it).
+class ReleasedAtExit {
+public:
+    explicit ReleasedAtExit(quorvex::Volume& volume) : volume_(volume) {}
+    ~ReleasedAtExit() { quorvex::volume_release(volume_); }
+    ReleasedAtExit(const ReleasedAtExit&) = delete;
+    ReleasedAtExit& operator=(const ReleasedAtExit&) = delete;
+
+private:
+    quorvex::Volume& volume_;
 };
 
 // Deterministic samples in -1..1 in every element, the same for the same

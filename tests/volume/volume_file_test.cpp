@@ -10,6 +10,7 @@
 
 #include "support/scratch_dir.h"
 #include "volume/volume.h"
+#include "support/volume_fixture.h"
 
 namespace quorvex {
 namespace {
@@ -181,7 +182,7 @@ TEST(RawData, ReadsLittleEndianFloatsInElementOrder)
     v.t = 1;
     v.features = 1;
     ASSERT_EQ(volume_allocate(v), 1);
-    VolumeOwner owner(v);
+    quorvex_test::ReleasedAtExit owner(v);
     ASSERT_EQ(read_volume_raw("raw.bin", v), 1);
     EXPECT_EQ(volume_value_at(v, 0, 0, 0), 1.5f);
     EXPECT_EQ(volume_value_at(v, 1, 0, 0), -2.0f);
@@ -219,7 +220,7 @@ TEST(RawData, NeedsEveryFloatOfAllVolumesAndFeaturesAndIgnoresTheRest)
         v.t = c.t;
         v.features = c.features;
         ASSERT_EQ(volume_allocate(v), 1);
-        VolumeOwner owner(v);
+        quorvex_test::ReleasedAtExit owner(v);
         EXPECT_EQ(read_volume_raw("raw.bin", v), c.expected);
         if (c.expected == 1) {
             const std::size_t n = 24 * static_cast<std::size_t>(c.t * c.features);
@@ -234,7 +235,7 @@ TEST(RawData, AMissingFileFails)
     Volume v = volume_empty();
     v.x = v.y = v.z = v.t = v.features = 1;
     ASSERT_EQ(volume_allocate(v), 1);
-    VolumeOwner owner(v);
+    quorvex_test::ReleasedAtExit owner(v);
     EXPECT_EQ(read_volume_raw("missing.bin", v), 0);
 }
 
@@ -281,7 +282,7 @@ TEST(VolumeFileLoad, FindsTheDescriptionAndPlacesTheDataNextToIt)
         first += 10.0f;
 
         Volume v = volume_empty();
-        VolumeOwner owner(v);
+        quorvex_test::ReleasedAtExit owner(v);
         ASSERT_EQ(load_volume_file(v, c.input_path), 1);
         EXPECT_EQ(v.x, 2);
         EXPECT_EQ(v.y, 2);
@@ -305,7 +306,7 @@ TEST(VolumeFileLoad, AnInvalidDescriptionUnderThePathFallsBackToTheTxtFile)
     write_floats("dir/scan.bin", values);
 
     Volume v = volume_empty();
-    VolumeOwner owner(v);
+    quorvex_test::ReleasedAtExit owner(v);
     ASSERT_EQ(load_volume_file(v, "dir/scan"), 1);
     for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(v.data[i], values[i]) << i;
 }
@@ -334,7 +335,7 @@ TEST(VolumeFileLoad, FailsWhenTheDescriptionOrItsDataCannotBeUsed)
         write_floats("raw.bin", numbered(c.floats, 1.0f));
         for (const char* path : {"scan.txt", "scan"}) {
             Volume v = volume_empty();
-            VolumeOwner owner(v);
+            quorvex_test::ReleasedAtExit owner(v);
             EXPECT_EQ(load_volume_file(v, path), 0) << path;
         }
     }
@@ -347,7 +348,7 @@ TEST(VolumeFileLoad, ExtraBytesAfterTheDataAreIgnored)
     const std::vector<float> values = numbered(17, 1.0f);
     write_floats("raw.bin", values);
     Volume v = volume_empty();
-    VolumeOwner owner(v);
+    quorvex_test::ReleasedAtExit owner(v);
     ASSERT_EQ(load_volume_file(v, "scan.txt"), 1);
     EXPECT_EQ(v.t, 2);
     for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(v.data[i], values[i]) << i;

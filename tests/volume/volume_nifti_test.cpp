@@ -16,6 +16,7 @@
 #include "support/nifti_writer.h"
 #include "support/scratch_dir.h"
 #include "volume/volume.h"
+#include "support/volume_fixture.h"
 
 namespace quorvex {
 namespace {
@@ -75,7 +76,7 @@ TEST_P(NiftiTypes, LoadsTheScaledSamplesAsFloats)
 
     Volume volume = volume_empty();
     const std::vector<float> loaded = load_floats(c.file, volume);
-    VolumeOwner owner(volume);
+    quorvex_test::ReleasedAtExit owner(volume);
     EXPECT_EQ(volume.x, NX);
     EXPECT_EQ(volume.y, NY);
     EXPECT_EQ(volume.z, NZ);
@@ -123,7 +124,7 @@ TEST(NiftiSamples, FloatsKeepEveryBitAndDoublesRoundOnce)
     for (const char* path : {"f.nii.gz", "d.nii"}) {
         Volume volume = volume_empty();
         const std::vector<float> loaded = load_floats(path, volume);
-        VolumeOwner owner(volume);
+        quorvex_test::ReleasedAtExit owner(volume);
         ASSERT_EQ(loaded.size(), N);
         for (std::size_t i = 0; i < N; ++i) {
             const float expected = static_cast<float>(stored[i]);

@@ -1,4 +1,5 @@
 #include "volume/volume.h"
+#include "support/volume_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -485,7 +486,7 @@ TEST(VolumeBlock, MembersAreConsecutiveSpatialVolumesOfOneBuffer)
     Volume block = volume_empty();
     Volume members[6];
     ASSERT_EQ(volume_block_create(templ, block, members, 6), 0);
-    VolumeOwner block_owner(block);
+    quorvex_test::ReleasedAtExit block_owner(block);
 
     EXPECT_EQ(block.t, 6);
     EXPECT_EQ(block.x, 10);
