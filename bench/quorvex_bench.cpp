@@ -31,6 +31,7 @@
 #include "keypoints/feature.h"
 #include "scalespace/gaussian.h"
 #include "scalespace/keypoint_pass.h"
+#include "quorvex/detect.h"
 #include "scalespace/pyramid.h"
 #include "base/isa.h"
 #include "volume/volume.h"
@@ -116,29 +117,22 @@ struct Octave {
     int n;
     Cube input;
     std::vector<std::unique_ptr<Cube>> levels;
-    float sigma[6];
-    float blur[6];
+    SigmaTable table;
+    // The blur that makes each level: the base blur for level 0.
+    float blur[GAUSSIAN_LEVELS];
 
     explicit Octave(int size) : n(size), input(size)
     {
         BlobVolume blobs(size, blob_count(size), 7);
         const std::size_t plane = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
         for (int z = 0; z < size; ++z) blobs.slice(z, input.v.data + static_cast<std::size_t>(z) * plane);
-        const auto k = static_cast<float>(std::pow(2.0, 0.3333333333333333));
-        const auto k2 = static_cast<float>(static_cast<double>(k) * static_cast<double>(k) - 1.0);
-        const auto s = static_cast<float>(std::sqrt(static_cast<double>(k2)));
-        blur[0] = static_cast<float>(std::sqrt(static_cast<double>(static_cast<float>(
-            static_cast<double>(1.6f) * static_cast<double>(1.6f) - 0.25))));
-        sigma[0] = 1.6f;
-        for (int i = 1; i < 6; ++i) {
-            blur[i] = sigma[i - 1] * s;
-            sigma[i] = k * sigma[i - 1];
-        }
-        for (int i = 0; i < 6; ++i) levels.push_back(std::make_unique<Cube>(size));
-        (void)gaussian_smooth_fast(input.v, levels[0]->v, blur[0], 0.01f, isa_best());
-        for (int i = 1; i < 6; ++i)
+        blur[0] = initial_blur(1.0f);
+        for (int i = 1; i < GAUSSIAN_LEVELS; ++i) blur[i] = table.blur[i];
+        for (int i = 0; i < GAUSSIAN_LEVELS; ++i) levels.push_back(std::make_unique<Cube>(size));
+        (void)gaussian_smooth_fast(input.v, levels[0]->v, blur[0], SMOOTHING_CUTOFF, isa_best());
+        for (int i = 1; i < GAUSSIAN_LEVELS; ++i)
             (void)gaussian_smooth_fast(levels[static_cast<std::size_t>(i - 1)]->v, levels[static_cast<std::size_t>(i)]->v,
-                                       blur[i], 0.01f, isa_best());
+                                       blur[i], SMOOTHING_CUTOFF, isa_best());
     }
     const Volume& G(int i) const { return levels[static_cast<std::size_t>(i)]->v; }
 };
@@ -276,39 +270,27 @@ void bm_describe(benchmark::State& state, int n, Path path)
     for (auto _ : state) {
         FeatureList list;
         if (path == Path::reference)
-            (void)assemble_keypoints(minima, maxima, dog[0]->v, dog[1]->v, dog[2]->v, o.sigma[0], o.sigma[1],
-                                     o.sigma[2], o.G(1), gradients[0]->v, gradients[1]->v, gradients[2]->v, list);
+            (void)assemble_keypoints(minima, maxima, dog[0]->v, dog[1]->v, dog[2]->v, o.table.sigma[0], o.table.sigma[1],
+                                     o.table.sigma[2], o.G(1), gradients[0]->v, gradients[1]->v, gradients[2]->v, list);
         else
-            (void)assemble_keypoints_from_levels(minima, maxima, levels, o.sigma, list);
+            (void)assemble_keypoints_from_levels(minima, maxima, levels, o.table.sigma, list);
         described = feature_list_count(list);
     }
     state.counters["peaks"] = static_cast<double>(minima.count + maxima.count);
     state.counters["keypoints"] = static_cast<double>(described);
 }
 
-// A whole run of the pipeline on the input, diagnostics on, in a scratch
-// directory. Its console output goes to /dev/null.
+// A whole run of the pipeline on the input, diagnostic images on, in the
+// scratch directory the benchmark works in.
 void bm_whole(benchmark::State& state, int n, Path path)
 {
     Octave& o = octave(n);
     use_threads(path);
-    const Acceleration acceleration = path == Path::reference ? acceleration_reference() : acceleration_fast();
-    std::uint32_t keypoints = 0;
-    std::fflush(stdout);
-    const int console = dup(1);
-    const int quiet = open("/dev/null", O_WRONLY);
-    if (quiet >= 0) dup2(quiet, 1);
-    for (auto _ : state) {
-        FeatureList list;
-        (void)detect_features(o.input.v, list, 1.0f, 1, acceleration);
-        keypoints = feature_list_count(list);
-    }
-    std::fflush(stdout);
-    if (console >= 0) {
-        dup2(console, 1);
-        close(console);
-    }
-    if (quiet >= 0) close(quiet);
+    DetectOptions options;
+    options.reference = path == Path::reference;
+    options.diagnostics_dir = ".";
+    std::size_t keypoints = 0;
+    for (auto _ : state) keypoints = detect(o.input.buffer.view(), options).keypoints.size();
     state.counters["keypoints"] = static_cast<double>(keypoints);
 }
 

@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv)
 {
-    return quorvex::quorvex_main(argc, argv, quorvex::acceleration_reference());
+    return quorvex::quorvex_main(argc, argv, true);
 }

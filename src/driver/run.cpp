@@ -4,14 +4,18 @@
 #include <new>
 #include <stdexcept>
 
+#include <vector>
+
 #include "keypoints/feature.h"
-#include "output/keypoint_file.h"
+#include "quorvex/quorvex.h"
 #include "raster/raster.h"
-#include "scalespace/pyramid.h"
 #include "volume/volume.h"
 
 namespace quorvex {
 namespace {
+
+// Levels in the block of Gaussian levels the octave loop allocates.
+constexpr std::int64_t GAUSSIAN_BLOCK = 6;
 
 bool is_detector_letter(char c)
 {
@@ -22,6 +26,36 @@ bool is_detector_letter(char c)
     default:
         return false;
     }
+}
+
+// The console messages of the run, as they come.
+bool print_progress(const Progress& progress)
+{
+    switch (progress.stage) {
+    case Stage::octave:
+        std::printf("Scale %d: blur...", progress.octave);
+        std::fflush(stdout);
+        break;
+    case Stage::diff: std::printf("diff..."); break;
+    case Stage::peaks:
+        std::printf("peaks...");
+        std::fflush(stdout);
+        break;
+    case Stage::keypoints: std::printf("%d...", static_cast<int>(progress.keypoints)); break;
+    case Stage::subsample: std::printf("subsample..."); break;
+    case Stage::done: std::printf("done.\n"); break;
+    case Stage::message: std::fputs(progress.message, stdout); break;
+    case Stage::working: break;
+    }
+    return true;
+}
+
+// The working set of the octave loop as this program allocates it: a block
+// of six Gaussian levels at the input's size is its largest single
+// allocation, and no allocation may reach 2^30 elements.
+void refuse_working_set(const Volume& input)
+{
+    if (volume_element_count(input) * GAUSSIAN_BLOCK >= VOLUME_ELEMENTS_LIMIT) throw std::bad_alloc();
 }
 
 }  // namespace
@@ -40,7 +74,7 @@ void print_usage()
     std::printf("  <output keys>: output text file with keypoint locations.\n");
 }
 
-int run(int argc, char** argv, Acceleration acceleration)
+int run(int argc, char** argv, bool reference)
 {
     Raster raster;
     raster_init(raster);
@@ -88,20 +122,31 @@ int run(int argc, char** argv, Acceleration acceleration)
 
     // The pipeline works on one channel: the first volume of t, feature 0.
     volume_keep_first_channel(volume);
+    refuse_working_set(volume);
 
-    FeatureList list;
-    (void)detect_features(volume, list, 1.0f, 1, acceleration);  // always 1
-    if (write_keypoints(list, output_path) != 0) {
+    std::vector<Keypoint> keypoints;
+    DetectOptions options;
+    options.reference = reference;
+    options.diagnostics_dir = ".";
+    options.progress = print_progress;
+    detect(VolumeView{volume.data, volume.x, volume.y, volume.z}, options,
+           [&keypoints](const Keypoint& keypoint, const float*) {
+               if (keypoints.size() == FEATURE_LIST_MAX) throw std::length_error("vector<T> too long");
+               keypoints.push_back(keypoint);
+           });
+    try {
+        write_keypoint_file(output_path, keypoints);
+    } catch (const WriteError&) {
         std::printf("Error: could not write output file: %s\n", output_path);
         return -1;
     }
     return 0;
 }
 
-int quorvex_main(int argc, char** argv, Acceleration acceleration)
+int quorvex_main(int argc, char** argv, bool reference)
 {
     try {
-        return run(argc, argv, acceleration);
+        return run(argc, argv, reference);
     } catch (const std::bad_alloc&) {
         std::printf("Error: out of memory\n");
     } catch (const std::length_error& e) {

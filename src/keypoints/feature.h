@@ -6,11 +6,9 @@
 #include <memory>
 #include <type_traits>
 
-namespace quorvex {
+#include "quorvex/keypoint.h"
 
-// Samples per axis of a keypoint's patch; the keypoint is the middle one.
-constexpr int PATCH_SIDE = 11;
-constexpr int PATCH_SIZE = PATCH_SIDE * PATCH_SIDE * PATCH_SIDE;
+namespace quorvex {
 
 // Bit of Feature::flags set for a maximum of the DoG stack, clear for a minimum.
 constexpr std::int32_t FEATURE_FLAG_MAXIMUM = 0x10;

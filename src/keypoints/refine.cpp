@@ -11,12 +11,16 @@ double det3(double m11, double m12, double m13, double m21, double m22, double m
            m22 * m13 * m31;
 }
 
-double parabola_vertex(double a, double b, double c, double d, double e, double f)
+double parabola_vertex(double a, double b, double c, double d, double e, double f, const MessageSink& messages)
 {
     const bool minimum = e < d && e < f;
     const bool maximum = e > d && e > f;
     if (!minimum && !maximum) {
-        std::printf("%f\t%f\t%f\n", d, e, f);
+        if (messages) {
+            char line[1024];  // three %f values of doubles take at most 3 x 318 characters
+            std::snprintf(line, sizeof line, "%f\t%f\t%f\n", d, e, f);
+            messages(line);
+        }
         return b;
     }
     const double a2 = a * a, b2 = b * b, c2 = c * c;
@@ -26,9 +30,9 @@ double parabola_vertex(double a, double b, double c, double d, double e, double 
     const double d3 = det3(a2, b2, c2, a, b, c, d, e, f);
     if (d0 == 0.0) {
         if (d1 == 0.0 && d2 == 0.0 && d3 == 0.0)
-            std::printf("\n Infinite Solutions\n ");
+            report(messages, "\n Infinite Solutions\n ");
         else
-            std::printf("No Solution\n ");
+            report(messages, "No Solution\n ");
         return b;
     }
     if (d1 == 0.0) return b;

@@ -2,6 +2,8 @@
 // Sub-voxel and scale refinement: the vertex of the parabola through three
 // points, by Cramer's rule.
 
+#include "base/messages.h"
+
 namespace quorvex {
 
 // Determinant of the 3 x 3 matrix given row by row, as the six products
@@ -11,10 +13,11 @@ namespace quorvex {
                           double m31, double m32, double m33);
 
 // Abscissa of the vertex of the parabola through (a, d), (b, e), (c, f).
-// Falls back to b when e is not a strict extremum of the three (printing
-// "%f\t%f\t%f\n" with d, e, f), when two abscissae coincide (printing
-// "No Solution\n " or "\n Infinite Solutions\n "), or when the points are
-// collinear (silently).
-[[nodiscard]] double parabola_vertex(double a, double b, double c, double d, double e, double f);
+// Falls back to b when e is not a strict extremum of the three (reporting
+// "%f\t%f\t%f\n" with d, e, f to messages), when two abscissae coincide
+// (reporting "No Solution\n " or "\n Infinite Solutions\n "), or when the
+// points are collinear (silently).
+[[nodiscard]] double parabola_vertex(double a, double b, double c, double d, double e, double f,
+                                     const MessageSink& messages = {});
 
 }  // namespace quorvex

@@ -1,12 +1,20 @@
 #pragma once
 // The keypoint text file: a count line, a header line and one
-// "x<TAB>y<TAB>z<TAB>scale" line per record, in list order.
+// "x<TAB>y<TAB>z<TAB>scale" line per record, in list order. The library's
+// write_keypoint_file and read_keypoint_file (quorvex/keypoint.h) write and
+// read the same format.
 
 #include <string>
 
 #include "keypoints/feature.h"
+#include "quorvex/keypoint.h"
 
 namespace quorvex {
+
+// The lines of the file.
+constexpr const char* KEYPOINT_COUNT_FORMAT = "Features: %d\n";
+constexpr const char* KEYPOINT_HEADER = "Scale-space locations [x y z scale]:\n";
+constexpr const char* KEYPOINT_LINE_FORMAT = "%f\t%f\t%f\t%f\n";
 
 // Writes list to path (created or truncated). Returns 0, or -1 when the file
 // cannot be opened, a write fails or the close fails (a partly written

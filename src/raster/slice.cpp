@@ -1,6 +1,5 @@
 #include "raster/slice.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace quorvex {
@@ -51,10 +50,10 @@ void raster_min_max(const Raster& raster, PixelExtreme& minimum, PixelExtreme& m
     }
 }
 
-void output_float(const Raster& source, Raster& destination, int channel)
+void output_float(const Raster& source, Raster& destination, int channel, const MessageSink& messages)
 {
     if (!raster_define(destination, source.height, source.width, source.width, 8)) {
-        std::printf("Error: output_float() cannot allocate image.\n");
+        report(messages, "Error: output_float() cannot allocate image.\n");
         return;
     }
     PixelExtreme minimum{}, maximum{};
@@ -74,12 +73,12 @@ void output_float(const Raster& source, Raster& destination, int channel)
     }
 }
 
-void dump_slice(const Raster& source, const char* path, int channel)
+void dump_slice(const Raster& source, const char* path, int channel, const MessageSink& messages)
 {
     Raster image;
     raster_init(image);
     RasterOwner owner(image);
-    output_float(source, image, channel);
+    output_float(source, image, channel, messages);
     if (image.pixels == nullptr) return;
     (void)raster_write_pnm(image, path);  // a dump that cannot be written is skipped
 }

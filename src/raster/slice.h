@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/messages.h"
 #include "raster/raster.h"
 #include "volume/volume.h"
 
@@ -31,12 +32,13 @@ void raster_min_max(const Raster& raster, PixelExtreme& minimum, PixelExtreme& m
 
 // Maps the float raster linearly onto bytes, minimum to 0 and maximum to 255,
 // into destination (made 8-bit, stride = width). A constant plane maps to 0.
-// Prints "Error: output_float() cannot allocate image.\n" when destination
-// storage cannot be had.
-void output_float(const Raster& source, Raster& destination, int channel);
+// Reports "Error: output_float() cannot allocate image.\n" to messages when
+// destination storage cannot be had.
+void output_float(const Raster& source, Raster& destination, int channel, const MessageSink& messages = {});
 
 // Writes the mapped raster as a P5 file; a file that cannot be written, or
-// an image that could not be allocated, is skipped silently.
-void dump_slice(const Raster& source, const char* path, int channel);
+// an image that could not be allocated (reported as output_float does), is
+// skipped.
+void dump_slice(const Raster& source, const char* path, int channel, const MessageSink& messages = {});
 
 }  // namespace quorvex

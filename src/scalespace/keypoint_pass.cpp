@@ -3,14 +3,12 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "keypoints/describe.h"
 #include "keypoints/refine.h"
-#include "raster/slice.h"
 #include "volume/volume_fast.h"
 
 namespace quorvex {
@@ -21,18 +19,18 @@ namespace {
 // the three levels at the peak's voxel. dog(level, x, y, z) gives the value
 // of DoG level 0 (below), 1 (centre) or 2 (above).
 template <class Dog>
-void refine_peak(Feature& record, const Peak& peak, Dog dog, const float* sigma)
+void refine_peak(Feature& record, const Peak& peak, Dog dog, const float* sigma, const MessageSink& messages)
 {
     const int x = peak.x, y = peak.y, z = peak.z;
     auto c = [&dog](int u, int v, int w) { return static_cast<double>(dog(1, u, v, w)); };
     const double here = c(x, y, z);
-    record.x = static_cast<float>(parabola_vertex(x - 1, x, x + 1, c(x - 1, y, z), here, c(x + 1, y, z)));
-    record.y = static_cast<float>(parabola_vertex(y - 1, y, y + 1, c(x, y - 1, z), here, c(x, y + 1, z)));
-    record.z = static_cast<float>(parabola_vertex(z - 1, z, z + 1, c(x, y, z - 1), here, c(x, y, z + 1)));
+    record.x = static_cast<float>(parabola_vertex(x - 1, x, x + 1, c(x - 1, y, z), here, c(x + 1, y, z), messages));
+    record.y = static_cast<float>(parabola_vertex(y - 1, y, y + 1, c(x, y - 1, z), here, c(x, y + 1, z), messages));
+    record.z = static_cast<float>(parabola_vertex(z - 1, z, z + 1, c(x, y, z - 1), here, c(x, y, z + 1), messages));
     record.scale = static_cast<float>(
         2.0 * parabola_vertex(static_cast<double>(sigma[0]), static_cast<double>(sigma[1]),
                               static_cast<double>(sigma[2]), static_cast<double>(dog(0, x, y, z)), here,
-                              static_cast<double>(dog(2, x, y, z))));
+                              static_cast<double>(dog(2, x, y, z)), messages));
 }
 
 void mark_kind(Feature& record, bool maximum)
@@ -43,25 +41,12 @@ void mark_kind(Feature& record, bool maximum)
         record.flags &= ~FEATURE_FLAG_MAXIMUM;
 }
 
-// Multiplies position and scale of records first .. end - 1 by the octave
-// factor, so that they are in input voxels.
-void rescale(FeatureList& list, std::uint32_t first, std::uint32_t end, float octave_factor)
-{
-    for (std::uint32_t j = first; j < end; ++j) {
-        Feature& f = feature_list_at(list, j);
-        f.scale = f.scale * octave_factor;
-        f.x = f.x * octave_factor;
-        f.y = f.y * octave_factor;
-        f.z = f.z * octave_factor;
-    }
-}
-
 }  // namespace
 
 int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Volume& below,
                        const Volume& centre, const Volume& above, float sigma_below, float sigma_centre,
                        float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
-                       const Volume& gz, FeatureList& list)
+                       const Volume& gz, FeatureList& list, const MessageSink& messages)
 {
     const VolumeBuffer patch_buffer(PATCH_SIDE, PATCH_SIDE, PATCH_SIDE);
     Volume patch = volume_view(patch_buffer);
@@ -76,7 +61,7 @@ int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Vol
         const bool maximum = peaks == &maxima;
         if (peaks->items == nullptr) continue;
         for (std::int32_t n = 0; n < peaks->count; ++n) {
-            refine_peak(record, (*peaks->items)[static_cast<std::size_t>(n)], stored_dog, sigmas);
+            refine_peak(record, (*peaks->items)[static_cast<std::size_t>(n)], stored_dog, sigmas, messages);
             if (describe_feature(record, patch, level, gx, gy, gz) != 0) continue;
             mark_kind(record, maximum);
             feature_list_append(list, record);
@@ -85,8 +70,8 @@ int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Vol
     return 0;
 }
 
-int assemble_keypoints_from_levels(const PeakList& minima, const PeakList& maxima, const Volume* levels,
-                                   const float* sigma, FeatureList& list)
+void assemble_keypoints_from_levels(const PeakList& minima, const PeakList& maxima, const Volume* levels,
+                                    const float* sigma, FeatureList& list, const MessageSink& messages)
 {
     // One patch volume per thread, made before any parallel work.
     const VolumeBuffer patches(PATCH_SIDE, PATCH_SIDE, PATCH_SIDE, omp_get_max_threads());
@@ -109,10 +94,10 @@ int assemble_keypoints_from_levels(const PeakList& minima, const PeakList& maxim
         if (peaks->items == nullptr) continue;
         for (std::int32_t start = 0; start < peaks->count; start += BATCH) {
             const std::int32_t n = std::min(BATCH, peaks->count - start);
-            // The fits may print, so they run here, in list order.
+            // The fits may report notes, so they run here, in list order.
             for (std::int32_t i = 0; i < n; ++i)
                 refine_peak(records[static_cast<std::size_t>(i)],
-                            (*peaks->items)[static_cast<std::size_t>(start + i)], dog, sigma);
+                            (*peaks->items)[static_cast<std::size_t>(start + i)], dog, sigma, messages);
 #pragma omp parallel for schedule(dynamic, 4)
             for (std::int32_t i = 0; i < n; ++i) {
                 Volume patch = volume_view(patches, omp_get_thread_num());
@@ -127,58 +112,6 @@ int assemble_keypoints_from_levels(const PeakList& minima, const PeakList& maxim
             }
         }
     }
-    return 0;
-}
-
-void keypoint_triple_from_levels(const Volume* levels, const float* sigma, PeakList& minima, PeakList& maxima,
-                                 float octave_factor, int diagnostics, Raster& slice_buffer, Raster& slice_view,
-                                 FeatureList& list, Isa isa)
-{
-    (void)find_dog_extrema_from_levels(levels, minima, maxima, isa);  // the levels are of one size
-
-    const Volume& smoothed = levels[1];
-    for (int m = 0; m < 3; ++m) {
-        raster_attach(slice_view, smoothed.z, smoothed.y, 4 * smoothed.y, 32, slice_buffer.pixels);
-        (void)volume_gradient_plane_yz(smoothed, smoothed.x / 2, m, reinterpret_cast<float*>(slice_view.pixels));
-        char name[32];
-        std::snprintf(name, sizeof name, "edge%2.2d.pgm", m);
-        if (diagnostics != 0) dump_slice(slice_view, name, 0);
-    }
-
-    const std::uint32_t batch_start = feature_list_count(list);
-    (void)assemble_keypoints_from_levels(minima, maxima, levels, sigma, list);
-    rescale(list, batch_start, feature_list_count(list), octave_factor);
-}
-
-void octave_keypoint_pass(const Volume* gaussians, const Volume* dogs, const float* sigma, Volume& gx,
-                          Volume& gy, Volume& gz, PeakList& minima, PeakList& maxima, float octave_factor,
-                          int diagnostics, Raster& slice_buffer, Raster& slice_view, FeatureList& list)
-{
-    const std::uint32_t octave_start = feature_list_count(list);
-    for (int t = 0; t < 3; ++t) {
-        const Volume& below = dogs[t];
-        const Volume& centre = dogs[t + 1];
-        const Volume& above = dogs[t + 2];
-        const Volume& level = gaussians[t + 1];
-        (void)find_dog_extrema(below, centre, above, minima, maxima);  // the levels are of one size
-        (void)volume_gradient(level, gx, gy, gz);                     // so are the gradient volumes
-
-        const Volume* gradients[3] = {&gx, &gy, &gz};
-        for (int m = 0; m < 3; ++m) {
-            const Volume& v = *gradients[m];
-            raster_attach(slice_view, v.z, v.y, 4 * v.y, 32, slice_buffer.pixels);
-            (void)volume_slice_yz(v, v.x / 2, 0, reinterpret_cast<float*>(slice_view.pixels));
-            char name[32];
-            std::snprintf(name, sizeof name, "edge%2.2d.pgm", m);
-            if (diagnostics != 0) dump_slice(slice_view, name, 0);
-        }
-
-        const std::uint32_t batch_start = feature_list_count(list);
-        (void)assemble_keypoints(minima, maxima, below, centre, above, sigma[t], sigma[t + 1], sigma[t + 2],
-                                 level, gx, gy, gz, list);
-        rescale(list, batch_start, feature_list_count(list), octave_factor);
-    }
-    std::printf("%d...", static_cast<int>(feature_list_count(list) - octave_start));
 }
 
 }  // namespace quorvex

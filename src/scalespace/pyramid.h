@@ -1,23 +1,122 @@
 #pragma once
-// The octave pyramid: the system's main loop.
+// The octave pyramid, the system's main loop: one engine that runs the
+// octaves of the Gaussian scale space, orders their steps, reports progress,
+// writes the diagnostic images and hands on the keypoints. The work of each
+// step is done by octave passes: the plain reference loops or the
+// accelerated passes, which give the same bytes in every output.
 
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/isa.h"
+#include "base/messages.h"
+#include "keypoints/extrema.h"
 #include "keypoints/feature.h"
+#include "quorvex/detect.h"
 #include "scalespace/acceleration.h"
 #include "volume/volume.h"
 
 namespace quorvex {
 
-// Builds the Gaussian scale space of input octave by octave (six blur
-// levels, five DoG levels per octave, then every second voxel of G[3] as the
-// next base), runs the keypoint pass on each octave and appends its records
-// to list in input voxels. Prints the progress messages; with diagnostics
-// nonzero, writes "image.pgm" and the blur, dog and edge images into the
-// working directory. All working storage is allocated once, at the input's
-// size; exhausted memory throws std::bad_alloc. The input has one feature
-// and t = 1. The accelerated passes stream the levels through four buffers
-// and store no DoG or gradient volume; the reference passes keep the whole
-// working set. Both give the same output. Always returns 1.
-int detect_features(const Volume& input, FeatureList& list, float input_scale, int diagnostics,
-                    Acceleration acceleration = acceleration_fast());
+constexpr float BASE_SIGMA = 1.6f;
+constexpr float SMOOTHING_CUTOFF = 0.01f;  // the threshold of every gaussian_smooth
+constexpr int GAUSSIAN_LEVELS = 6;
+constexpr int DOG_LEVELS = 5;
+
+// The sigmas of the six levels of an octave and the blurs that make levels
+// 1 .. 5 from the level before: blur[i] = sigma[i - 1] * sqrt(k^2 - 1) and
+// sigma[i] = k * sigma[i - 1], with k = 2^(1/3); every step rounded once to
+// single precision. blur[0] is 0 (level 0 is made otherwise).
+struct SigmaTable {
+    float sigma[GAUSSIAN_LEVELS];
+    float blur[GAUSSIAN_LEVELS];
+    SigmaTable();
+};
+
+// The blur that brings an input, assumed blurred by half a voxel of its own
+// grid (0.5 / input_scale when input_scale > 0), to BASE_SIGMA.
+[[nodiscard]] float initial_blur(float input_scale);
+
+// The work of the octave steps on Gaussian levels G[0] .. G[5] and DoG levels
+// D[j] = G[j] - G[j + 1]. The engine calls make_base once; then, per octave,
+// make_level(1) .. make_level(5) in order, and after make_level(i) with
+// i >= 3 the triple t = i - 3: find_extrema, gradient_plane_yz (only when
+// images are written) and describe; then subsample, which makes the next
+// octave's G[0]. The plane calls come only when images are written.
+class OctavePasses {
+public:
+    virtual ~OctavePasses() = default;
+
+    // G[0] of octave 0: the input smoothed by sigma.
+    virtual void make_base(const Volume& input, float sigma) = 0;
+
+    // G[i] from G[i - 1], smoothed by blur. Returns 1, or 0 when the
+    // smoothing refuses a single-slice level (no level of a run has one).
+    [[nodiscard]] virtual int make_level(int i, float blur) = 0;
+
+    // G[i] as last made, valid until G[i + 4] or the subsample is made.
+    [[nodiscard]] virtual Volume level(int i) const = 0;
+
+    // The x-y plane at z = Z / 2 of D[j] into plane (X*Y floats, x fastest),
+    // after make_level(j + 1).
+    virtual void dog_plane_xy(int j, float* plane) = 0;
+
+    // The peaks of the DoG triple (D[t], D[t + 1], D[t + 2]), as
+    // find_dog_extrema lists them.
+    virtual void find_extrema(int t, PeakList& minima, PeakList& maxima) = 0;
+
+    // The y-z plane at x = X / 2 of the central differences of G[t + 1] along
+    // axis 0, 1 or 2 (x, y, z) into plane (Y*Z floats, y fastest), after
+    // find_extrema(t).
+    virtual void gradient_plane_yz(int t, int axis, float* plane) = 0;
+
+    // Refines and describes the peaks of triple t (sigma: the three sigmas
+    // of its DoG levels) and appends the accepted records to list, in
+    // voxels of the octave, as assemble_keypoints does.
+    virtual void describe(int t, const PeakList& minima, const PeakList& maxima, const float* sigma,
+                          FeatureList& list, const MessageSink& messages) = 0;
+
+    // The next octave's G[0]: every second voxel of G[3], sizes halved.
+    virtual void subsample() = 0;
+};
+
+// The plain reference loops on a stored working set (six Gaussian, five DoG
+// and three gradient volumes and a scratch, at the input's size),
+// single-threaded. Throws std::bad_alloc.
+[[nodiscard]] std::unique_ptr<OctavePasses> make_reference_passes(const Volume& input);
+
+// The accelerated passes built for isa on every core: four level buffers
+// (level i + 4 takes the buffer of level i once triple i is done), DoG
+// values and gradients taken as differences where they are needed.
+// Throws std::bad_alloc.
+[[nodiscard]] std::unique_ptr<OctavePasses> make_accelerated_passes(const Volume& input, Isa isa);
+
+struct EngineOptions {
+    Acceleration acceleration = acceleration_fast();
+    float input_scale = 1.0f;     // size of an input voxel in the units of the keypoints
+    std::string diagnostics_dir;  // where the images go; empty: none are written
+};
+
+// Where a run's results go, in the order of the run: progress steps,
+// messages and keypoints interleaved as they happen.
+struct EngineOutput {
+    // Every step and message, and Stage::working during long steps;
+    // returning false stops the run. May be empty.
+    std::function<bool(const Progress&)> progress;
+    // Every accepted record, in input voxels, with its octave.
+    std::function<void(const Feature& record, int octave)> keypoint;
+};
+
+// Builds the scale space of input (one feature, t = 1, at least two slices
+// for any octave to run) octave by octave with the passes acceleration
+// names, and hands on the steps and keypoints. Throws Cancelled when
+// progress returns false, std::bad_alloc, and whatever the callbacks throw;
+// nothing is left allocated then.
+void detect_features(const Volume& input, const EngineOptions& options, const EngineOutput& output);
+
+// detect_features with passes of the caller's.
+void run_octaves(const Volume& input, OctavePasses& passes, const EngineOptions& options,
+                 const EngineOutput& output);
 
 }  // namespace quorvex

@@ -15,7 +15,7 @@
 #include "fuzz_support.h"
 #include "keypoints/feature.h"
 #include "raster/raster.h"
-#include "scalespace/pyramid.h"
+#include "quorvex/detect.h"
 #include "volume/volume.h"
 
 // The pipeline's progress messages are not wanted among libFuzzer's.
@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string path = dir + "/in";
         if (load_input(path.c_str(), volume, raster) && volume.z > 1 && volume_element_count(volume) <= 4096) {
             volume_keep_first_channel(volume);
-            FeatureList list;
-            (void)detect_features(volume, list, 1.0f, 0);
+            (void)detect(VolumeView{volume.data, volume.x, volume.y, volume.z});
         }
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {

@@ -12,7 +12,7 @@
 
 #include "fuzz_support.h"
 #include "keypoints/feature.h"
-#include "scalespace/pyramid.h"
+#include "quorvex/detect.h"
 #include "volume/volume.h"
 #include "volume/volume_nifti.h"
 
@@ -30,8 +30,7 @@ void load_and_run(const std::string& path)
     Volume volume = volume_empty();
     try {
         if (load_volume_nifti(volume, path) && volume.z > 1 && volume_element_count(volume) <= 4096) {
-            FeatureList list;
-            (void)detect_features(volume, list, 1.0f, 0);
+            (void)detect(VolumeView{volume.data, volume.x, volume.y, volume.z});
         }
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {

@@ -9,14 +9,16 @@
 namespace quorvex {
 namespace {
 
-// Runs parabola_vertex and returns what it printed.
+// Runs parabola_vertex and returns what it reported; it never prints.
 std::string vertex_output(double a, double b, double c, double d, double e, double f, double& result)
 {
+    std::string reported;
     std::fflush(stdout);
     testing::internal::CaptureStdout();
-    result = parabola_vertex(a, b, c, d, e, f);
+    result = parabola_vertex(a, b, c, d, e, f, [&reported](const std::string& text) { reported += text; });
     std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    return reported;
 }
 
 TEST(Det3, IsTheDeterminantOfTheRowMajorMatrix)

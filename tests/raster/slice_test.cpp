@@ -262,9 +262,11 @@ TEST(OutputFloatAllocation, ImageTooLargeIsReportedAndLeftWithoutStorage)
     raster_init(destination);
     RasterOwner owner(destination);
 
+    std::string reported;
     testing::internal::CaptureStdout();
-    output_float(source, destination, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: output_float() cannot allocate image.\n");
+    output_float(source, destination, 0, [&reported](const std::string& text) { reported += text; });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(reported, "Error: output_float() cannot allocate image.\n");
     EXPECT_EQ(destination.capacity, 0);
 }
 
@@ -344,9 +346,11 @@ TEST(DumpSlice, UnallocatableImageIsReportedAndNotWritten)
     raster_init(slice);
     raster_attach(slice, 65536, 65536, 65536 * 4, 32, dummy.data());
 
+    std::string reported;
     testing::internal::CaptureStdout();
-    dump_slice(slice, "blur00.pgm", 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: output_float() cannot allocate image.\n");
+    dump_slice(slice, "blur00.pgm", 0, [&reported](const std::string& text) { reported += text; });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(reported, "Error: output_float() cannot allocate image.\n");
     EXPECT_FALSE(std::filesystem::exists("blur00.pgm"));
 }
 

@@ -12,31 +12,24 @@
 
 #include "keypoints/describe.h"
 #include "support/scratch_dir.h"
+#include "support/volume_fixture.h"
 
 namespace quorvex {
 namespace {
 
-// A single-feature level over its own storage, zero to start.
+// A single-feature level, zero to start, with an accessor by voxel.
 class Level {
 public:
-    Level(int x, int y, int z)
-        : storage_(static_cast<std::size_t>(x) * static_cast<std::size_t>(y) * static_cast<std::size_t>(z), 0.0f),
-          volume_{z, y, x, 1, 1, storage_.data(), nullptr, nullptr}
-    {
-    }
-    Level(const Level&) = delete;
-    Level& operator=(const Level&) = delete;
+    Level(int x, int y, int z) : storage_(x, y, z, 0.0f) {}
 
     float& at(int x, int y, int z)
     {
-        return volume_.data[(static_cast<std::ptrdiff_t>(z) * volume_.y + y) * volume_.x + x];
+        return storage_.v.data[(static_cast<std::ptrdiff_t>(z) * storage_.v.y + y) * storage_.v.x + x];
     }
-    const Volume& volume() const { return volume_; }
-    Volume& volume() { return volume_; }
+    const Volume& volume() const { return storage_.v; }
 
 private:
-    std::vector<float> storage_;
-    Volume volume_;
+    quorvex_test::OwnedVolume storage_;
 };
 
 // A planted DoG extremum: its centre-level value, the two neighbours along
@@ -107,15 +100,18 @@ protected:
         for (const Shape& s : {kMaximum, kMinimum, kBorderMaximum}) plant(below_, centre_, above_, s);
     }
 
-    // Runs the assembly and returns what it printed.
+    // Runs the assembly and returns the notes it reported; it prints nothing.
     std::string assemble(const PeakList& minima, const PeakList& maxima, int& result)
     {
+        std::string messages;
         std::fflush(stdout);
         testing::internal::CaptureStdout();
         result = assemble_keypoints(minima, maxima, below_.volume(), centre_.volume(), above_.volume(), 1.0f, 1.5f,
-                                    2.5f, level_.volume(), gx_.volume(), gy_.volume(), gz_.volume(), list_);
+                                    2.5f, level_.volume(), gx_.volume(), gy_.volume(), gz_.volume(), list_,
+                                    [&messages](const std::string& text) { messages += text; });
         std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        return messages;
     }
 
     ~AssembleKeypoints() override { feature_list_release(list_); }
@@ -201,147 +197,6 @@ TEST_F(AssembleKeypoints, OnlyCountedPeaksAreVisited)
     EXPECT_EQ(assemble(minima, maxima, result), "");
     ASSERT_EQ(feature_list_count(list_), 1u);
     EXPECT_EQ(feature_list_at(list_, 0).x, kMaximumX);
-}
-
-// A whole octave of hand-made levels: the DoG stack holds one maximum in
-// D[1] (found by the first triple) and one minimum in D[3] (found by the
-// last); the middle triple finds nothing. The Gaussian levels only feed the
-// gradients and patches.
-class OctaveKeypointPass : public ::testing::Test {
-protected:
-    static constexpr int X = 24, Y = 22, Z = 20;
-
-    // Sigmas that keep every fitted scale a binary fraction:
-    // triple 0 fits (0.5, 0.75, 1.25) with samples (5, 8, 6): 0.90625, scale 1.8125;
-    // triple 2 fits (1.25, 1.5, 2.0) with samples (-7, -8, -6):
-    //   1.5 - (0.0625 * -2 - 0.25 * -1) / (2 * (0.25 * -2 - 0.5)) = 1.5625, scale 3.125.
-    static constexpr float kSigma[6] = {0.5f, 0.75f, 1.25f, 1.5f, 2.0f, 2.5f};
-    static constexpr float kFirstScale = 1.8125f, kLastScale = 3.125f;
-
-    OctaveKeypointPass()
-    {
-        for (int i = 0; i < 6; ++i) gaussian_.push_back(std::make_unique<Level>(X, Y, Z));
-        for (int i = 0; i < 5; ++i) dog_.push_back(std::make_unique<Level>(X, Y, Z));
-        for (int i = 0; i < 3; ++i) gradient_.push_back(std::make_unique<Level>(X, Y, Z));
-        peaks_[0].resize(static_cast<std::size_t>(X * Y));
-        peaks_[1].resize(static_cast<std::size_t>(X * Y));
-        raster_init(slice_buffer_);
-        raster_init(slice_view_);
-        const int floats = std::max(X * Y, Y * Z);
-        if (!raster_define(slice_buffer_, 1, floats, 4 * floats, 32)) throw std::bad_alloc();
-    }
-    ~OctaveKeypointPass() override
-    {
-        raster_release(slice_view_);
-        raster_release(slice_buffer_);
-        feature_list_release(list_);
-    }
-
-    void plant_peaks()
-    {
-        plant(*dog_[0], *dog_[1], *dog_[2], kMaximum);
-        plant(*dog_[2], *dog_[3], *dog_[4], kMinimum);
-    }
-
-    std::string run(float factor, int diagnostics)
-    {
-        Volume gaussians[6], dogs[5];
-        for (int i = 0; i < 6; ++i) gaussians[i] = gaussian_[static_cast<std::size_t>(i)]->volume();
-        for (int i = 0; i < 5; ++i) dogs[i] = dog_[static_cast<std::size_t>(i)]->volume();
-        PeakList minima{&peaks_[0], 0};
-        PeakList maxima{&peaks_[1], 0};
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
-        octave_keypoint_pass(gaussians, dogs, kSigma, gradient_[0]->volume(), gradient_[1]->volume(),
-                             gradient_[2]->volume(), minima, maxima, factor, diagnostics, slice_buffer_,
-                             slice_view_, list_);
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-
-    quorvex_test::ScratchDir scratch_;
-    std::vector<std::unique_ptr<Level>> gaussian_, dog_, gradient_;
-    std::vector<Peak> peaks_[2];
-    Raster slice_buffer_;
-    Raster slice_view_;
-    FeatureList list_;
-};
-
-// Each triple's new records are multiplied by the octave factor once, right
-// after that triple; a record already in the list is left alone.
-TEST_F(OctaveKeypointPass, NewRecordsAreRescaledOnceByTheOctaveFactor)
-{
-    plant_peaks();
-    for (float factor : {1.0f, 2.0f, 0.5f, 3.0f}) {
-        SCOPED_TRACE(::testing::Message() << "factor " << factor);
-        feature_list_release(list_);
-        Feature earlier;
-        std::memset(&earlier, 0, sizeof earlier);
-        earlier.x = 1.0f;
-        earlier.y = 2.0f;
-        earlier.z = 3.0f;
-        earlier.scale = 4.0f;
-        feature_list_append(list_, earlier);
-
-        EXPECT_EQ(run(factor, 0), "2...");
-        ASSERT_EQ(feature_list_count(list_), 3u);
-
-        const Feature& first = feature_list_at(list_, 0);
-        EXPECT_EQ(first.x, 1.0f);
-        EXPECT_EQ(first.y, 2.0f);
-        EXPECT_EQ(first.z, 3.0f);
-        EXPECT_EQ(first.scale, 4.0f);
-
-        // Triple 0's maximum comes before triple 2's minimum.
-        const Feature& high = feature_list_at(list_, 1);
-        EXPECT_EQ(high.flags & FEATURE_FLAG_MAXIMUM, FEATURE_FLAG_MAXIMUM);
-        EXPECT_EQ(high.x, kMaximumX * factor);
-        EXPECT_EQ(high.y, kMaximumY * factor);
-        EXPECT_EQ(high.z, kMaximumZ * factor);
-        EXPECT_EQ(high.scale, kFirstScale * factor);
-
-        const Feature& low = feature_list_at(list_, 2);
-        EXPECT_EQ(low.flags & FEATURE_FLAG_MAXIMUM, 0);
-        EXPECT_EQ(low.x, kMinimumX * factor);
-        EXPECT_EQ(low.y, kMinimumY * factor);
-        EXPECT_EQ(low.z, kMinimumZ * factor);
-        EXPECT_EQ(low.scale, kLastScale * factor);
-    }
-    // Diagnostics off: no gradient images.
-    for (const char* name : {"edge00.pgm", "edge01.pgm", "edge02.pgm"})
-        EXPECT_FALSE(std::filesystem::exists(name)) << name;
-}
-
-TEST_F(OctaveKeypointPass, OctaveWithoutPeaksPrintsZero)
-{
-    EXPECT_EQ(run(2.0f, 0), "0...");
-    EXPECT_EQ(feature_list_count(list_), 0u);
-}
-
-// The gradient images are rewritten for every triple, so after the pass they
-// show the gradients of G[3]. G[1] and G[2] rise along z and G[3] along y:
-// the y image is 2 inside the volume and 0 on its faces, the z image is
-// constant. Each image is the y-z plane at x = X / 2, Z rows of Y columns.
-TEST_F(OctaveKeypointPass, DiagnosticsShowTheGradientsOfTheLastTriple)
-{
-    plant_peaks();
-    for (int z = 0; z < Z; ++z)
-        for (int y = 0; y < Y; ++y)
-            for (int x = 0; x < X; ++x) {
-                gaussian_[1]->at(x, y, z) = static_cast<float>(z);
-                gaussian_[2]->at(x, y, z) = static_cast<float>(z);
-                gaussian_[3]->at(x, y, z) = static_cast<float>(y);
-            }
-    EXPECT_EQ(run(1.0f, 1), "2...");
-
-    const std::string header = "P5\n" + std::to_string(Y) + " " + std::to_string(Z) + "\n255\n";
-    std::string flat(static_cast<std::size_t>(Y * Z), '\0');
-    std::string inner = flat;
-    for (int z = 1; z < Z - 1; ++z)
-        for (int y = 1; y < Y - 1; ++y) inner[static_cast<std::size_t>(z * Y + y)] = static_cast<char>(255);
-    EXPECT_EQ(quorvex_test::read_file("edge00.pgm"), header + flat);
-    EXPECT_EQ(quorvex_test::read_file("edge01.pgm"), header + inner);
-    EXPECT_EQ(quorvex_test::read_file("edge02.pgm"), header + flat);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "scalespace/acceleration.h"
 #include "scalespace/keypoint_pass.h"
 #include "scalespace/pyramid.h"
+#include "support/engine_run.h"
 #include "support/scratch_dir.h"
 #include "support/volume_fixture.h"
 #include "base/isa.h"
@@ -103,12 +104,7 @@ RunOutput run(const Volume& input, Acceleration acceleration)
 {
     RunOutput out;
     quorvex_test::ScratchDir dir;
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    const int result = detect_features(input, out.features, 1.0f, 1, acceleration);
-    std::fflush(stdout);
-    out.console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, 1);
+    out.console = quorvex_test::run_detect(input, out.features, 1, acceleration);
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         out.files[entry.path().filename().string()] = quorvex_test::read_file(entry.path().string());
     return out;
@@ -287,24 +283,23 @@ protected:
         return found;
     }
 
+    // The fit messages each assembly reports, in order.
     std::string reference(const PeakList& minima, const PeakList& maxima, FeatureList& list)
     {
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
+        std::string messages;
         EXPECT_EQ(assemble_keypoints(minima, maxima, d_[0].v, d_[1].v, d_[2].v, SIGMA[0], SIGMA[1], SIGMA[2],
-                                     g_[1].v, gx_.v, gy_.v, gz_.v, list),
+                                     g_[1].v, gx_.v, gy_.v, gz_.v, list,
+                                     [&messages](const std::string& text) { messages += text; }),
                   0);
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        return messages;
     }
 
     std::string from_levels(const PeakList& minima, const PeakList& maxima, FeatureList& list)
     {
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(assemble_keypoints_from_levels(minima, maxima, levels_, SIGMA, list), 0);
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        std::string messages;
+        assemble_keypoints_from_levels(minima, maxima, levels_, SIGMA, list,
+                                       [&messages](const std::string& text) { messages += text; });
+        return messages;
     }
 
     OwnedVolume g_[4];

@@ -12,6 +12,7 @@
 
 #include "keypoints/feature.h"
 #include "scalespace/pyramid.h"
+#include "support/engine_run.h"
 #include "support/scratch_dir.h"
 #include "support/volume_fixture.h"
 
@@ -82,7 +83,7 @@ int large_allocations(int n, std::size_t threshold)
     large_bytes = threshold;
     large_count = 0;
     counting = true;
-    (void)detect_features(input.v, list, 1.0f, 0, acceleration_reference());
+    (void)quorvex_test::run_detect(input.v, list, 0, acceleration_reference());
     counting = false;
 
     (void)testing::internal::GetCapturedStdout();

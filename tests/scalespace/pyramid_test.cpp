@@ -11,6 +11,7 @@
 #include "keypoints/feature.h"
 #include "scalespace/pyramid.h"
 #include "scalespace/reference_smoothing.h"
+#include "support/engine_run.h"
 #include "support/scratch_dir.h"
 #include "support/volume_fixture.h"
 
@@ -21,6 +22,7 @@ using quorvex_test::first_bit_difference;
 using quorvex_test::Grid;
 using quorvex_test::OwnedVolume;
 using quorvex_test::reference_smooth;
+using quorvex_test::run_detect;
 using quorvex_test::ScratchDir;
 
 // The blur of each Gaussian level of an octave and the extra blur applied to
@@ -60,6 +62,14 @@ TEST(DetectFeaturesSigmaTable, ConstantsRoundEachFormulaOnceFromDouble)
         current = static_cast<float>(static_cast<double>(k) * static_cast<double>(current));
         EXPECT_EQ(current, LEVEL_SIGMA[i]) << "level " << i;
     }
+
+    // The engine's one table holds these values.
+    const SigmaTable table;
+    for (int i = 0; i <= 5; ++i) {
+        EXPECT_EQ(table.sigma[i], LEVEL_SIGMA[i]) << "level " << i;
+        EXPECT_EQ(table.blur[i], LEVEL_BLUR[i]) << "level " << i;
+    }
+    EXPECT_EQ(initial_blur(1.0f), BASE_BLUR);
 }
 
 // The console output of a run in which no octave keeps a feature.
@@ -73,18 +83,6 @@ std::string quiet_run_messages(int octaves)
     }
     std::snprintf(line, sizeof line, "Scale %d: blur...", octaves);
     return text + line;
-}
-
-std::string run_detect(const Volume& input, FeatureList& list, int diagnostics,
-                       Acceleration acceleration = acceleration_fast())
-{
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    const int result = detect_features(input, list, 1.0f, diagnostics, acceleration);
-    std::fflush(stdout);
-    std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, 1);
-    return console;
 }
 
 std::set<std::string> files_here()

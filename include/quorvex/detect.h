@@ -1,0 +1,86 @@
+#pragma once
+// Keypoints of a volume: the Gaussian scale space built octave by octave,
+// the strict extrema of its difference-of-Gaussians stack refined to a
+// sub-voxel position and scale, each with its local frame and patch.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quorvex/errors.h"
+#include "quorvex/export.h"
+#include "quorvex/keypoint.h"
+#include "quorvex/volume.h"
+
+namespace quorvex {
+
+// The steps of a run, in the order they are reported for each octave:
+// octave, diff, peaks, keypoints, subsample, done; then the next octave. A
+// run ends with an octave step for the octave that is too small to process.
+enum class Stage {
+    octave,     // an octave begins: its Gaussian levels are made
+    diff,       // its difference-of-Gaussians levels
+    peaks,      // its extrema are found, refined and described
+    keypoints,  // all its keypoints are found: `keypoints` says how many
+    subsample,  // the next octave's base level is taken from this one
+    done,       // the octave is finished
+    message,    // a one-line note: a numerical fall-back or an image that
+                // could not be made (`message`, ending in its own line break)
+    working,    // nothing to report; a chance to stop a long step
+};
+
+struct Progress {
+    Stage stage;
+    int octave;               // the octave the step belongs to, from 0
+    std::int64_t keypoints;   // Stage::keypoints: how many the octave added
+    const char* message;      // Stage::message: the note; otherwise nullptr
+};
+
+struct DetectOptions {
+    // Threads of the accelerated passes; 0: as OpenMP decides
+    // (OMP_NUM_THREADS or every core). The result never depends on it.
+    int threads = 0;
+    // Run the plain reference loops, single-threaded, instead of the
+    // accelerated passes; both give the same bytes in every output.
+    bool reference = false;
+    // Keep each keypoint's PATCH_SIDE^3 samples of the blurred volume.
+    bool keep_patches = false;
+    // A folder to write the diagnostic images into ("image.pgm",
+    // "blur00.pgm" .. "blur05.pgm", "dog00.pgm" .. "dog04.pgm",
+    // "edge00.pgm" .. "edge02.pgm": the middle planes of the input and of the
+    // last octave's levels); empty: none are written.
+    std::string diagnostics_dir;
+    // Called on the calling thread at every step and often during long
+    // steps. Returning false stops the run: detect throws Cancelled.
+    std::function<bool(const Progress&)> progress;
+};
+
+// The keypoints of a run in the order the keypoint file lists them: octave
+// by octave; in an octave by triple of difference-of-Gaussians levels;
+// there minima before maxima, each in raster order (z slowest).
+struct Detection {
+    std::vector<Keypoint> keypoints;
+    // PATCH_SIZE samples per keypoint, keypoint by keypoint, when
+    // keep_patches is set; otherwise empty.
+    std::vector<float> patches;
+};
+
+// Receives each keypoint as soon as its octave step hands it on, in the
+// order of Detection; patch is its PATCH_SIZE samples when keep_patches is
+// set, else nullptr.
+using KeypointSink = std::function<void(const Keypoint& keypoint, const float* patch)>;
+
+// The keypoints of `volume`, which the call only reads. Throws
+// std::invalid_argument for a view without samples, with an axis below 1
+// sample or above 2^31 - 1, or with fewer than 2 slices (z < 2);
+// std::bad_alloc when storage cannot be had; Cancelled when the progress
+// callback stops the run. Two threads may run it on different volumes at
+// once.
+[[nodiscard]] QUORVEX_API Detection detect(const VolumeView& volume, const DetectOptions& options = {});
+
+// detect handing each keypoint to sink instead of collecting them. What the
+// sink throws ends the run and reaches the caller.
+QUORVEX_API void detect(const VolumeView& volume, const DetectOptions& options, const KeypointSink& sink);
+
+}  // namespace quorvex

@@ -1,0 +1,7 @@
+#pragma once
+// Quorvex: keypoints of 3-D scalar volumes. The whole public interface.
+
+#include "quorvex/detect.h"
+#include "quorvex/errors.h"
+#include "quorvex/keypoint.h"
+#include "quorvex/volume.h"
