@@ -27,11 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "quorvex/quorvex.h"
 #include "raster/raster.h"
 #include "volume/volume.h"
 
 namespace {
 
+using quorvex::Keypoint;
 using quorvex::Raster;
 using quorvex::Volume;
 
@@ -43,10 +45,6 @@ constexpr int DEFAULT_MIN_PIXELS = 256;
 constexpr int DEFAULT_ZOOM_MAX = 16;
 constexpr int PANEL_GAP = 8;
 constexpr std::int64_t PICTURE_SIDE_MAX = 32768;
-// The longest keypoint line we accept. quorvex writes four floats as %f, at
-// most 47 characters each, so its lines stay under 200.
-constexpr std::size_t KEYPOINT_LINE_MAX = 1024;
-constexpr std::int64_t KEYPOINT_COUNT_MAX = INT32_MAX;
 
 constexpr unsigned char RED[3] = {255, 0, 0};
 constexpr unsigned char YELLOW[3] = {255, 255, 0};
@@ -57,11 +55,6 @@ struct Options {
     const char* keypoint_path;
     const char* picture_path;
     int zoom;  // 0: chosen from the volume's size
-};
-
-// One line of a keypoint file, in voxels of the volume.
-struct Keypoint {
-    double x, y, z, scale;
 };
 
 // The intensity window: finite samples map linearly from p1..p99 onto
@@ -144,75 +137,6 @@ void print_usage()
     options.keypoint_path = paths[1];
     options.picture_path = paths[2];
     return 1;
-}
-
-// Reads one line of at most KEYPOINT_LINE_MAX characters into `line`, without
-// its "\n" or "\r\n". Returns 1 for a line, 0 at the end of the file (nothing
-// read), -1 for a read error, a NUL byte or an overlong line.
-[[nodiscard]] int read_line(std::FILE* file, std::string& line)
-{
-    line.clear();
-    int c = std::getc(file);
-    if (c == EOF) return std::ferror(file) ? -1 : 0;
-    while (c != EOF && c != '\n') {
-        if (c == '\0' || line.size() >= KEYPOINT_LINE_MAX) return -1;
-        line.push_back(static_cast<char>(c));
-        c = std::getc(file);
-    }
-    if (c == EOF && std::ferror(file)) return -1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return 1;
-}
-
-// Splits a keypoint line into x, y, z and scale: four finite numbers
-// separated by tabs or spaces, the scale not negative. Returns 1, or 0.
-[[nodiscard]] int parse_keypoint(const std::string& line, Keypoint& keypoint)
-{
-    double values[4] = {0.0, 0.0, 0.0, 0.0};
-    const char* p = line.c_str();
-    for (double& value : values) {
-        while (*p == '\t' || *p == ' ') ++p;
-        // strtod would skip other white space and accept a sign after it.
-        if (*p == '\0' || std::strchr("+-.0123456789", *p) == nullptr) return 0;
-        char* end = nullptr;
-        value = std::strtod(p, &end);
-        if (end == p || !std::isfinite(value)) return 0;
-        if (*end != '\0' && *end != '\t' && *end != ' ') return 0;
-        p = end;
-    }
-    while (*p == '\t' || *p == ' ') ++p;
-    if (*p != '\0' || values[3] < 0.0) return 0;
-    keypoint = {values[0], values[1], values[2], values[3]};
-    return 1;
-}
-
-// Reads a keypoint file as quorvex writes it: "Features: N", the column
-// header, then exactly N keypoint lines and nothing after them. Returns 1 with
-// the keypoints, or 0 (keypoints then undefined).
-[[nodiscard]] int read_keypoints(const char* path, std::vector<Keypoint>& keypoints)
-{
-    keypoints.clear();
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return 0;
-    std::string line;
-    int ok = 0;
-    std::int64_t count = 0;
-    const std::string count_prefix = "Features: ";
-    if (read_line(file, line) == 1 && line.compare(0, count_prefix.size(), count_prefix) == 0 &&
-        parse_bounded_integer(line.c_str() + count_prefix.size(), 0, KEYPOINT_COUNT_MAX, count) &&
-        read_line(file, line) == 1 && line == "Scale-space locations [x y z scale]:") {
-        ok = 1;
-        // Storage grows with the lines actually present, not with the count
-        // the header claims.
-        for (std::int64_t i = 0; i < count && ok; ++i) {
-            Keypoint keypoint{};
-            ok = read_line(file, line) == 1 && parse_keypoint(line, keypoint);
-            if (ok) keypoints.push_back(keypoint);
-        }
-        if (ok && read_line(file, line) != 0) ok = 0;
-    }
-    std::fclose(file);
-    return ok;
 }
 
 // The smallest zoom that gives the longest axis DEFAULT_MIN_PIXELS pixels,
@@ -348,7 +272,7 @@ struct Plane {
 
 double keypoint_coordinate(const Keypoint& keypoint, int axis)
 {
-    return axis == 0 ? keypoint.x : axis == 1 ? keypoint.y : keypoint.z;
+    return static_cast<double>(axis == 0 ? keypoint.x : axis == 1 ? keypoint.y : keypoint.z);
 }
 
 int volume_size(const Volume& volume, int axis)
@@ -359,7 +283,8 @@ int volume_size(const Volume& volume, int axis)
 // Within reach: the distance to the plane along its normal is at most the scale.
 bool within_reach(const Keypoint& keypoint, const Plane& plane)
 {
-    return std::fabs(keypoint_coordinate(keypoint, plane.normal_axis) - plane.position) <= keypoint.scale;
+    return std::fabs(keypoint_coordinate(keypoint, plane.normal_axis) - plane.position) <=
+           static_cast<double>(keypoint.scale);
 }
 
 // Paints the plane's voxels as grey blocks of zoom x zoom pixels.
@@ -399,7 +324,7 @@ std::int64_t draw_keypoints(const Raster& picture, const Panel& panel, const std
         if (!within_reach(k, plane)) continue;
         ++count;
         draw_circle(picture, panel, (keypoint_coordinate(k, plane.column_axis) + 0.5) * z,
-                    (keypoint_coordinate(k, plane.row_axis) + 0.5) * z, k.scale * z);
+                    (keypoint_coordinate(k, plane.row_axis) + 0.5) * z, static_cast<double>(k.scale) * z);
     }
     for (const Keypoint& k : keypoints)
         if (within_reach(k, plane))
@@ -481,7 +406,9 @@ int run(int argc, char** argv)
     quorvex::volume_keep_first_channel(volume);
 
     std::vector<Keypoint> keypoints;
-    if (!read_keypoints(options.keypoint_path, keypoints)) {
+    try {
+        keypoints = quorvex::read_keypoint_file(options.keypoint_path);
+    } catch (const quorvex::LoadError&) {
         std::fprintf(stderr, "quorvex-view: bad keypoint file: %s\n", options.keypoint_path);
         return 1;
     }

@@ -4,4 +4,5 @@
 #include "quorvex/detect.h"
 #include "quorvex/errors.h"
 #include "quorvex/keypoint.h"
+#include "quorvex/version.h"
 #include "quorvex/volume.h"

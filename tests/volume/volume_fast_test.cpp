@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "raster/slice.h"
 #include "support/volume_fixture.h"
 #include "volume/volume.h"
 #include "volume/volume_fast.h"
@@ -50,6 +49,16 @@ class VolumeFastMatchesReference : public ::testing::TestWithParam<Shape> {
 protected:
     ThreadCount threads_;
 };
+
+// The y-z plane at x of a volume as the diagnostic images take it,
+// buffer[z*Y + y]; for a single slice -1 and nothing written.
+int plane_yz(const Volume& v, int x, float* buffer)
+{
+    if (v.z <= 1) return -1;
+    for (int z = 0; z < v.z; ++z)
+        for (int y = 0; y < v.y; ++y) buffer[static_cast<std::ptrdiff_t>(z) * v.y + y] = volume_value_at(v, x, y, z);
+    return 0;
+}
 
 TEST_P(VolumeFastMatchesReference, Copy)
 {
@@ -165,7 +174,7 @@ TEST_P(VolumeFastMatchesReference, GradientAtAndYzPlaneMatchTheGradientVolumes)
             SCOPED_TRACE("axis " + std::to_string(axis) + " x " + std::to_string(x));
             std::fill(expected.begin(), expected.end(), GARBAGE);
             std::fill(got.begin(), got.end(), GARBAGE);
-            const int slice_result = volume_slice_yz(*gradients[axis], x, 0, expected.data());
+            const int slice_result = plane_yz(*gradients[axis], x, expected.data());
             const int plane_result = volume_gradient_plane_yz(source.v, x, axis, got.data());
             ASSERT_EQ(plane_result, slice_result);
             // A single slice: -1 and nothing written by either.
