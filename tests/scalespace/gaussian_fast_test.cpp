@@ -2,7 +2,6 @@
 // in the destination for every instruction set, thread count and shape.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +25,7 @@ using quorvex_test::same_bits;
 using quorvex_test::Shape;
 using quorvex_test::shape_name;
 using quorvex_test::supported_isas;
+using quorvex_test::ThreadCount;
 
 // Deterministic samples in -1..1, with NaN and infinities sprinkled in when
 // asked: both paths must carry them through the same sums.
@@ -46,13 +46,14 @@ TEST_P(SmoothFastMatchesReference, ForEveryIsaSigmaAndThreadCount)
 {
     const Shape s = GetParam();
     OwnedVolume source(s.x, s.y, s.z), scratch(s.x, s.y, s.z), expected(s.x, s.y, s.z), got(s.x, s.y, s.z);
+    ThreadCount thread_count;  // the tests after this one run with the count they started with
     for (bool specials : {false, true}) {
         fill(source, static_cast<std::uint32_t>(s.x * 131 + s.y * 17 + s.z), specials);
         for (float sigma : {0.0f, 1.2262735f, 1.5198685f, 3.0900156f}) {
             const int reference_result = gaussian_smooth(source.v, scratch.v, expected.v, sigma, 0.01f);
             for (Isa isa : supported_isas()) {
                 for (int threads : {1, 2}) {
-                    omp_set_num_threads(threads);
+                    thread_count.set(threads);
                     std::fill(got.v.data, got.v.data + got.size(), 12345.0f);
                     const int fast_result = gaussian_smooth_fast(source.v, got.v, sigma, 0.01f, isa);
                     SCOPED_TRACE(std::string(isa_name(isa)) + " threads " + std::to_string(threads) + " sigma " +
