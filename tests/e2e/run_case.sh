@@ -12,8 +12,18 @@
 set -u
 bin=$(realpath "$1") gen=$(realpath "$2") case_dir=$(cd "$3" && pwd)
 name=$(basename "$case_dir")
-work=$(mktemp -d -t "quorvex-e2e-$name.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Everything the script writes lives in one private folder, removed when the
+# script exits or is stopped by a signal it can catch: the program runs in
+# work/ inside it, and its standard output goes beside work/, where the scan
+# for written files does not see it.
+scratch=$(mktemp -d -t "quorvex-e2e-$name.XXXXXX") || { echo "FAIL $name: no scratch folder"; exit 1; }
+trap 'rm -rf "$scratch"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+work=$scratch/work
+out=$scratch/stdout
+mkdir "$work" || { echo "FAIL $name: no working folder"; exit 1; }
 
 (cd "$case_dir" && tar --exclude=./expected --exclude=./args --exclude=./setup -cf - .) | (cd "$work" && tar -xf -)
 if [ -f "$case_dir/setup" ]; then
@@ -23,9 +33,8 @@ before=$(cd "$work" && find . -type f | LC_ALL=C sort)
 
 args=()
 while IFS= read -r -d '' a; do args+=("$a"); done < <(xargs -r printf '%s\0' < "$case_dir/args")
-(cd "$work" && "$bin" "${args[@]}" > ../"$name.stdout" 2> /dev/null < /dev/null)
+(cd "$work" && "$bin" "${args[@]}" > "$out" 2> /dev/null < /dev/null)
 status=$?
-out="$work/../$name.stdout"
 
 fail=0
 want_status=$(cat "$case_dir/expected/status")
@@ -33,7 +42,6 @@ if [ "$status" != "$want_status" ]; then echo "exit status $status, expected $wa
 if ! cmp -s "$out" "$case_dir/expected/stdout"; then
     echo "standard output differs:"; diff "$out" "$case_dir/expected/stdout" | head -20; fail=1
 fi
-rm -f "$out"
 
 after=$(cd "$work" && find . -type f | LC_ALL=C sort)
 written=$(LC_ALL=C comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed 's|^\./||')

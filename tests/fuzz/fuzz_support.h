@@ -4,10 +4,12 @@
 // they fail in a real run (the allocation reports failure and the program
 // says "out of memory") instead of stopping the fuzzer.
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 extern "C" const char* __asan_default_options()
 {
@@ -16,15 +18,43 @@ extern "C" const char* __asan_default_options()
 
 namespace quorvex_fuzz {
 
+// A folder only this process uses, made by mkdtemp in the temporary
+// directory and removed with its contents when the process exits through
+// exit() or a return from main, as libFuzzer does at the end of its run. A
+// crash or a time-out ends the process with _Exit, which skips the removal,
+// so the folder of such a run stays behind.
+class WorkDir {
+public:
+    WorkDir()
+    {
+        const std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-fuzz-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        path_ = buffer.data();
+    }
+    ~WorkDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The process's folder, made on the first call.
 inline const std::string& work_dir()
 {
-    static const std::string dir = [] {
-        std::string path = "/tmp/quorvex-fuzz-" + std::to_string(getpid());
-        std::string command = "mkdir -p " + path;
-        if (std::system(command.c_str()) != 0) std::perror("mkdir");
-        return path;
-    }();
-    return dir;
+    static const WorkDir dir;
+    return dir.path();
 }
 
 inline void write_bytes(const std::string& path, const unsigned char* data, std::size_t size)
