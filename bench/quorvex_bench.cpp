@@ -36,6 +36,7 @@
 #include "base/isa.h"
 #include "volume/volume.h"
 #include "volume/volume_fast.h"
+#include "synthetic_volume.h"
 
 extern char** environ;
 
@@ -51,64 +52,23 @@ struct Cube {
     std::size_t size() const { return buffer.volume_size(); }
 };
 
-// Gaussian blobs of sigma 1.5 .. 4 and amplitude +-1 at random places, plus
-// uniform noise of 0.05: the same kind of volume the demo uses. Made one
-// slice at a time, so that it can be written to a file without holding the
-// volume.
-struct Blob {
-    double x, y, z, sigma, amplitude;
-};
-
-struct BlobVolume {
-    int n;
-    std::vector<Blob> blobs;
-    std::uint64_t state;
-
-    BlobVolume(int size, int count, std::uint64_t seed) : n(size), state(seed)
-    {
-        for (int b = 0; b < count; ++b) {
-            Blob blob{};
-            blob.x = uniform() * n;
-            blob.y = uniform() * n;
-            blob.z = uniform() * n;
-            blob.sigma = 1.5 + 2.5 * uniform();
-            blob.amplitude = uniform() < 0.5 ? -1.0 : 1.0;
-            blobs.push_back(blob);
-        }
-    }
-
-    double uniform()
-    {
-        state += 0x9E3779B97F4A7C15ull;
-        std::uint64_t r = state;
-        r = (r ^ (r >> 30)) * 0xBF58476D1CE4E5B9ull;
-        r = (r ^ (r >> 27)) * 0x94D049BB133111EBull;
-        return static_cast<double>((r ^ (r >> 31)) >> 11) * (1.0 / 9007199254740992.0);
-    }
-
-    // Slice z into out (n * n floats); slices must be asked for in order.
-    void slice(int z, float* out)
-    {
-        const std::size_t plane = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-        std::vector<double> acc(plane, 0.0);
-        for (const Blob& b : blobs) {
-            const double dz = z - b.z;
-            const double reach = 4.0 * b.sigma;
-            if (std::fabs(dz) > reach) continue;
-            for (int y = std::max(0, static_cast<int>(b.y - reach)); y < std::min(n, static_cast<int>(b.y + reach) + 1); ++y)
-                for (int x = std::max(0, static_cast<int>(b.x - reach)); x < std::min(n, static_cast<int>(b.x + reach) + 1); ++x) {
-                    const double dx = x - b.x, dy = y - b.y;
-                    acc[static_cast<std::size_t>(y) * static_cast<std::size_t>(n) + static_cast<std::size_t>(x)] +=
-                        b.amplitude * std::exp(-(dx * dx + dy * dy + dz * dz) / (2.0 * b.sigma * b.sigma));
-                }
-        }
-        for (std::size_t i = 0; i < plane; ++i) out[i] = static_cast<float>(acc[i] + 0.05 * (2.0 * uniform() - 1.0));
-    }
-};
-
 int blob_count(int n)
 {
     return n * n * n / 40000;  // about 50 for 128^3, 400 for 256^3
+}
+
+// Gaussian blobs of sigma 1.5 .. 4 and amplitude +-1 at random places, plus
+// uniform noise of 0.05: make_volume's blobs, the kind of volume the demo
+// uses.
+quorvex_tools::SyntheticOptions blob_volume(int n)
+{
+    quorvex_tools::SyntheticOptions o;
+    o.kind = quorvex_tools::SyntheticKind::blobs;
+    o.x = o.y = o.z = n;
+    o.seed = 7;
+    o.count = blob_count(n);
+    o.noise = 0.05;
+    return o;
 }
 
 // The input of one size and the six Gaussian levels of its octave 0, made
@@ -123,9 +83,7 @@ struct Octave {
 
     explicit Octave(int size) : n(size), input(size)
     {
-        BlobVolume blobs(size, blob_count(size), 7);
-        const std::size_t plane = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
-        for (int z = 0; z < size; ++z) blobs.slice(z, input.v.data + static_cast<std::size_t>(z) * plane);
+        quorvex_tools::synthetic_volume_fill(blob_volume(size), input.v.data);
         blur[0] = initial_blur(1.0f);
         for (int i = 1; i < GAUSSIAN_LEVELS; ++i) blur[i] = table.blur[i];
         for (int i = 0; i < GAUSSIAN_LEVELS; ++i) levels.push_back(std::make_unique<Cube>(size));
@@ -321,24 +279,14 @@ private:
     std::map<std::string, Timing> medians_;
 };
 
-// Writes the blob volume of n^3 as a description and data file in dir and
-// returns the description's path.
+// Writes the blob volume of n^3 as a description and data file in dir, one
+// slice at a time so that the volume is never held, and returns the
+// description's path, or "" when it could not be written.
 std::string write_blob_volume(int n, const std::filesystem::path& dir)
 {
     const std::string stem = (dir / ("blobs" + std::to_string(n))).string();
-    BlobVolume blobs(n, blob_count(n), 7);
-    std::vector<float> plane(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
-    std::FILE* data = std::fopen((stem + ".bin").c_str(), "wb");
-    if (data == nullptr) return "";
-    for (int z = 0; z < n; ++z) {
-        blobs.slice(z, plane.data());
-        std::fwrite(plane.data(), sizeof(float), plane.size(), data);
-    }
-    std::fclose(data);
-    std::FILE* text = std::fopen((stem + ".txt").c_str(), "w");
-    if (text == nullptr) return "";
-    std::fprintf(text, "Features: 1\nx: %d\ny: %d\nz: %d\ndata: blobs%d.bin\n", n, n, n, n);
-    std::fclose(text);
+    std::string failed;
+    if (!quorvex_tools::write_synthetic_volume(blob_volume(n), stem, failed)) return "";
     return stem + ".txt";
 }
 

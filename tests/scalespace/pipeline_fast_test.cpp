@@ -24,6 +24,7 @@
 #include "support/scratch_dir.h"
 #include "support/volume_fixture.h"
 #include "base/isa.h"
+#include "synthetic_volume.h"
 #include "volume/volume.h"
 
 namespace quorvex {
@@ -32,6 +33,7 @@ namespace {
 using quorvex_test::first_difference;
 using quorvex_test::OwnedVolume;
 using quorvex_test::ThreadCount;
+using quorvex_tools::SyntheticKind;
 
 class Random {
 public:
@@ -47,42 +49,29 @@ private:
     std::uint32_t state_;
 };
 
-// What goes into a generated input.
+// What goes into a generated input: make_volume's blobs or noise, with
+// NaN and infinite voxels on top when asked.
 struct Input {
     const char* name;
     int x, y, z;
-    int blobs;         // Gaussian bumps of sigma 1 to 3.5 at pseudo-random places in the middle
-    double noise;      // amplitude of the uniform noise added to every voxel
-    int nonfinite;      // voxels near the corner (0, 0, 0) set to NaN, +inf and -inf in turn
-    std::uint32_t seed;
+    quorvex_tools::SyntheticKind kind;  // blobs or noise
+    int blobs;                          // how many blobs
+    double noise;                       // amplitude of the uniform noise added to every voxel
+    int nonfinite;                      // voxels near the corner (0, 0, 0) set to NaN, +inf and -inf in turn
+    std::uint64_t seed;
 };
 
 void generate(const Input& in, OwnedVolume& volume)
 {
-    Random random(in.seed);
-    struct Blob {
-        double x, y, z, sigma, height;
-    };
-    std::vector<Blob> blobs;
-    for (int i = 0; i < in.blobs; ++i) {
-        Blob b{};
-        b.x = (0.2 + 0.6 * random.unit()) * in.x;
-        b.y = (0.2 + 0.6 * random.unit()) * in.y;
-        b.z = (0.2 + 0.6 * random.unit()) * in.z;
-        b.sigma = 1.0 + 2.5 * random.unit();
-        b.height = (random.unit() < 0.3 ? -1.0 : 1.0) * (50.0 + 50.0 * random.unit());
-        blobs.push_back(b);
-    }
-    for (int z = 0; z < in.z; ++z)
-        for (int y = 0; y < in.y; ++y)
-            for (int x = 0; x < in.x; ++x) {
-                double v = in.noise * (2.0 * random.unit() - 1.0);
-                for (const Blob& b : blobs) {
-                    const double d2 = (x - b.x) * (x - b.x) + (y - b.y) * (y - b.y) + (z - b.z) * (z - b.z);
-                    v += b.height * std::exp(-d2 / (2.0 * b.sigma * b.sigma));
-                }
-                volume.v.data[(static_cast<std::ptrdiff_t>(z) * in.y + y) * in.x + x] = static_cast<float>(v);
-            }
+    quorvex_tools::SyntheticOptions options;
+    options.kind = in.kind;
+    options.x = in.x;
+    options.y = in.y;
+    options.z = in.z;
+    options.seed = in.seed;
+    options.count = in.blobs;
+    options.noise = in.noise;
+    quorvex_tools::synthetic_volume_fill(options, volume.v.data);
     const float nonfinite_values[3] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity()};
     // Near a corner, so that they spread through part of the scale space
@@ -188,25 +177,25 @@ TEST_P(PipelineFastMatchesReference, ConsoleFeaturesAndImages)
 // away from them) and of noise (NaN through every level); the smallest
 // volume with a second octave.
 const Input INPUTS[] = {
-    {"blobs_40x36x32", 40, 36, 32, 14, 1.0, 0, 11},
-    {"blobs_56x52x48", 56, 52, 48, 30, 1.0, 0, 17},
-    {"blobs_33x47x29", 33, 47, 29, 16, 1.0, 0, 12},
-    {"noise_24x21x19", 24, 21, 19, 0, 50.0, 0, 13},
-    {"blobs_3x20x20", 3, 20, 20, 6, 1.0, 0, 14},
-    {"blobs_with_nan_and_inf_56x52x48", 56, 52, 48, 30, 1.0, 3, 17},
-    {"noise_with_nan_and_inf_20x18x16", 20, 18, 16, 0, 50.0, 5, 15},
-    {"blobs_8x8x8", 8, 8, 8, 3, 1.0, 0, 16},
+    {"blobs_40x36x32", 40, 36, 32, SyntheticKind::blobs, 14, 0.05, 0, 5},
+    {"blobs_56x52x48", 56, 52, 48, SyntheticKind::blobs, 60, 0.05, 0, 6},
+    {"blobs_33x47x29", 33, 47, 29, SyntheticKind::blobs, 14, 0.05, 0, 7},
+    {"noise_24x21x19", 24, 21, 19, SyntheticKind::noise, 0, 50.0, 0, 13},
+    {"blobs_3x20x20", 3, 20, 20, SyntheticKind::blobs, 6, 0.05, 0, 14},
+    {"blobs_with_nan_and_inf_56x52x48", 56, 52, 48, SyntheticKind::blobs, 60, 0.05, 3, 6},
+    {"noise_with_nan_and_inf_20x18x16", 20, 18, 16, SyntheticKind::noise, 0, 50.0, 5, 15},
+    {"blobs_8x8x8", 8, 8, 8, SyntheticKind::blobs, 3, 0.05, 0, 16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PipelineFastMatchesReference, ::testing::ValuesIn(INPUTS),
                          [](const ::testing::TestParamInfo<Input>& param) { return param.param.name; });
 
 // The comparison is only as good as the runs it compares: the blob inputs
-// give records (many, the largest), and the diagnostic images of every
-// level are written.
+// give records (many, the largest, also with NaN and infinite voxels in a
+// corner), and the diagnostic images of every level are written.
 TEST(PipelineFastInputs, GiveFeaturesAndImages)
 {
-    for (const Input& in : {INPUTS[0], INPUTS[1], INPUTS[2]}) {
+    for (const Input& in : {INPUTS[0], INPUTS[1], INPUTS[2], INPUTS[5]}) {
         SCOPED_TRACE(in.name);
         OwnedVolume input(in.x, in.y, in.z);
         generate(in, input);
