@@ -153,9 +153,10 @@ T header_field(const unsigned char* header, std::size_t offset, bool swapped)
 
 // Checks the binary header niftiio will read for path before niftiio turns
 // it into an image: its size field, the number of axes, the extent of each
-// axis in use and a scalar data type. niftiio does not check the number of
-// axes of a NIfTI-2 header before it uses it, and a crafted value overruns
-// its stack; it also prints some faults on stderr whatever its debug level.
+// axis in use, a scalar data type and the voxel offset. niftiio does not
+// check the number of axes of a NIfTI-2 header before it uses it, and a
+// crafted value overruns its stack; it also prints some faults on stderr
+// whatever its debug level.
 bool header_is_sound(const std::string& path)
 {
     char* found = nifti_findhdrname(path.c_str());
@@ -186,7 +187,19 @@ bool header_is_sound(const std::string& path)
     if (dim[0] < 1 || dim[0] > 7) return false;
     for (std::int64_t i = 1; i <= dim[0]; ++i)
         if (dim[i] < 1) return false;
-    return scalar_bytes(datatype) != 0;
+    if (scalar_bytes(datatype) == 0) return false;
+
+    // The voxel offset is a float in NIfTI-1 and ANALYZE headers, which
+    // niftiio turns into an int by a plain cast: undefined for NaN, the
+    // infinities and values beyond int, and in practice INT_MIN, which a
+    // single file then reads as "just after the header". NIfTI-2 keeps an
+    // int64. Offsets that are not numbers, negative or beyond int are refused
+    // here for every container. A finite offset below the end of the header
+    // of a single file stays niftiio's: the data starts right after the
+    // header, the smallest offset a single file can have.
+    if (nifti2) return header_field<std::int64_t>(header, 168, swapped) >= 0;
+    const float offset = header_field<float>(header, 108, swapped);
+    return std::isfinite(offset) && offset >= 0.0f && offset < 2147483648.0f;
 }
 
 // Points stderr at /dev/null for its lifetime, for the library calls that
@@ -254,10 +267,15 @@ int load_volume_nifti(Volume& volume, const std::string& path)
 
     // An uncompressed file too short for the samples its header promises
     // fails here, before storage for them is taken: a small damaged file
-    // reads as unreadable, not as a volume too big for memory.
+    // reads as unreadable, not as a volume too big for memory. A NIfTI-2
+    // offset may be anywhere up to 2^63, so it is compared with the file
+    // size before anything is subtracted from it.
     const bool compressed = nifti_is_gzfile(image->iname) != 0;
     const std::int64_t sample_bytes = size[0] * size[1] * size[2] * bytes;  // below 2^34
-    if (!compressed && nifti_get_filesize(image->iname) - image->iname_offset < sample_bytes) return 0;
+    if (!compressed) {
+        const std::int64_t file_size = nifti_get_filesize(image->iname);
+        if (file_size < image->iname_offset || file_size - image->iname_offset < sample_bytes) return 0;
+    }
 
     DataFile data;
     data.file = znzopen(image->iname, "rb", compressed ? 1 : 0);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,12 +22,15 @@
 namespace quorvex {
 namespace {
 
+using quorvex_test::edit_nifti_header;
+using quorvex_test::edit_nifti_header_file;
 using quorvex_test::encode_samples;
 using quorvex_test::NiftiImage;
 using quorvex_test::read_file;
 using quorvex_test::ScratchDir;
 using quorvex_test::write_file;
 using quorvex_test::write_nifti;
+using quorvex_test::write_nifti_bytes;
 using quorvex_test::write_nifti_file;
 
 constexpr int NX = 5, NY = 4, NZ = 3;
@@ -191,6 +195,111 @@ TEST(NiftiFailures, NonScalarTypesAndBrokenFilesDoNotLoad)
         Volume volume = volume_empty();
         EXPECT_EQ(load_volume_nifti(volume, path), 0) << path;
         volume_release(volume);
+    }
+}
+
+struct OffsetCase {
+    const char* name;
+    const char* file;  // ".hdr" names a pair
+    int version;
+    float offset1;          // NIfTI-1 and ANALYZE keep a float
+    std::int64_t offset2;   // NIfTI-2 an int64
+    bool analyze;           // the pair's magic cleared
+};
+
+void PrintTo(const OffsetCase& c, std::ostream* out) { *out << c.name; }
+
+class NiftiOffsets : public ::testing::TestWithParam<OffsetCase> {};
+
+// A voxel offset that is not a number, negative, beyond int (where niftiio's
+// cast wraps) or beyond the data fails the load, in every container; the
+// same file with its offset as written loads.
+TEST_P(NiftiOffsets, UnusableVoxelOffsetsFailTheLoad)
+{
+    const OffsetCase& c = GetParam();
+    ScratchDir dir;
+    const NiftiImage image{DT_UINT8, c.version, {NX, NY, NZ}};
+    const std::vector<unsigned char> raw = encode_samples(DT_UINT8, stored_samples(false));
+    if (c.version == 2) write_nifti_file(c.file, image, raw);
+    else write_nifti(c.file, image, raw);
+    if (c.analyze)
+        edit_nifti_header_file<nifti_1_header>(c.file, [](nifti_1_header& h) { std::memset(h.magic, 0, sizeof h.magic); });
+
+    Volume volume = volume_empty();
+    ASSERT_EQ(load_volume_nifti(volume, c.file), 1);
+    volume_release(volume);
+
+    if (c.version == 2)
+        edit_nifti_header_file<nifti_2_header>(c.file, [&c](nifti_2_header& h) { h.vox_offset = c.offset2; });
+    else
+        edit_nifti_header_file<nifti_1_header>(c.file, [&c](nifti_1_header& h) { h.vox_offset = c.offset1; });
+    volume = volume_empty();
+    EXPECT_EQ(load_volume_nifti(volume, c.file), 0);
+    volume_release(volume);
+}
+
+constexpr float FLOAT_NAN = std::numeric_limits<float>::quiet_NaN();
+constexpr float FLOAT_INF = std::numeric_limits<float>::infinity();
+constexpr std::int64_t INT64_LARGEST = std::numeric_limits<std::int64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileHeaders, NiftiOffsets,
+    ::testing::Values(OffsetCase{"nan", "v.nii", 1, FLOAT_NAN, 0, false},
+                      OffsetCase{"infinity_gz", "v.nii.gz", 1, FLOAT_INF, 0, false},
+                      OffsetCase{"minus_infinity", "v.nii", 1, -FLOAT_INF, 0, false},
+                      OffsetCase{"negative", "v.nii", 1, -352.0f, 0, false},
+                      OffsetCase{"beyond_int", "v.nii", 1, 3e9f, 0, false},
+                      OffsetCase{"first_beyond_int_gz", "v.nii.gz", 1, 2147483648.0f, 0, false},
+                      OffsetCase{"beyond_the_file", "v.nii", 1, 1e9f, 0, false},
+                      OffsetCase{"nan_pair", "v.hdr", 1, FLOAT_NAN, 0, false},
+                      OffsetCase{"infinity_pair_gz", "v.hdr.gz", 1, FLOAT_INF, 0, false},
+                      OffsetCase{"negative_pair", "v.hdr", 1, -1.0f, 0, false},
+                      OffsetCase{"beyond_int_pair", "v.hdr", 1, 1e10f, 0, false},
+                      OffsetCase{"beyond_the_pair", "v.hdr", 1, 1e9f, 0, false},
+                      OffsetCase{"nan_analyze", "v.hdr", 1, FLOAT_NAN, 0, true},
+                      OffsetCase{"negative_analyze", "v.hdr", 1, -16.0f, 0, true},
+                      OffsetCase{"nifti2_negative", "v.nii", 2, 0.0f, -1, false},
+                      OffsetCase{"nifti2_most_negative_gz", "v.nii.gz", 2, 0.0f,
+                                 std::numeric_limits<std::int64_t>::min(), false},
+                      OffsetCase{"nifti2_largest", "v.nii", 2, 0.0f, INT64_LARGEST, false},
+                      OffsetCase{"nifti2_largest_gz", "v.nii.gz", 2, 0.0f, INT64_LARGEST, false}),
+    [](const ::testing::TestParamInfo<OffsetCase>& param_info) { return std::string(param_info.param.name); });
+
+// A single file whose offset is finite but points into its header reads its
+// samples from just after the header (byte 348 or 540), as niftiio does.
+TEST(NiftiOffsetInHeader, SamplesAreReadFromTheHeadersEnd)
+{
+    struct SmallOffset {
+        const char* file;
+        int version;
+        float offset1;
+        std::int64_t offset2;
+    };
+    const SmallOffset cases[] = {{"zero.nii", 1, 0.0f, 0},         {"minus_zero.nii", 1, -0.0f, 0},
+                                 {"hundred.nii.gz", 1, 100.0f, 0}, {"almost.nii", 1, 347.5f, 0},
+                                 {"zero2.nii", 2, 0.0f, 0},        {"almost2.nii.gz", 2, 0.0f, 539}};
+    ScratchDir dir;
+    // The samples follow the header at once, where the four bytes that tell
+    // about extensions would otherwise be: the first sample is not 0.
+    const std::vector<double> stored = stored_samples(false);
+    const std::vector<unsigned char> raw = encode_samples(DT_UINT8, stored);
+    for (const SmallOffset& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string bytes = quorvex_test::nifti_header_bytes(NiftiImage{DT_UINT8, c.version, {NX, NY, NZ}});
+        if (c.version == 2) {
+            bytes.resize(sizeof(nifti_2_header));
+            edit_nifti_header<nifti_2_header>(bytes, [&c](nifti_2_header& h) { h.vox_offset = c.offset2; });
+        } else {
+            bytes.resize(sizeof(nifti_1_header));
+            edit_nifti_header<nifti_1_header>(bytes, [&c](nifti_1_header& h) { h.vox_offset = c.offset1; });
+        }
+        write_nifti_bytes(c.file, bytes + std::string(raw.begin(), raw.end()));
+
+        Volume volume = volume_empty();
+        const std::vector<float> loaded = load_floats(c.file, volume);
+        quorvex_test::ReleasedAtExit owner(volume);
+        ASSERT_EQ(loaded.size(), N);
+        for (std::size_t i = 0; i < N; ++i) ASSERT_EQ(loaded[i], static_cast<float>(stored[i])) << "voxel " << i;
     }
 }
 
