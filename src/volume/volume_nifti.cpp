@@ -1,8 +1,5 @@
 #include "volume/volume_nifti.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -153,10 +150,13 @@ T header_field(const unsigned char* header, std::size_t offset, bool swapped)
 
 // Checks the binary header niftiio will read for path before niftiio turns
 // it into an image: its size field, the number of axes, the extent of each
-// axis in use, a scalar data type and the voxel offset. niftiio does not
-// check the number of axes of a NIfTI-2 header before it uses it, and a
-// crafted value overruns its stack; it also prints some faults on stderr
-// whatever its debug level.
+// axis in use and their product, a scalar data type and the voxel offset.
+// niftiio does not check the number of axes of a NIfTI-2 header before it
+// uses it, and a crafted value overruns its stack. At debug level 0 it still
+// prints an unknown data type, a number of axes outside 1..7 and a negative
+// NIfTI-2 axis on stderr; those never reach it. The other faults it meets
+// (no image file, a short or broken gzip stream, bad extensions) it keeps
+// to itself at that level.
 bool header_is_sound(const std::string& path)
 {
     char* found = nifti_findhdrname(path.c_str());
@@ -185,8 +185,14 @@ bool header_is_sound(const std::string& path)
                         : header_field<std::int16_t>(header, 40 + 2 * i, swapped);
     datatype = nifti2 ? header_field<std::int16_t>(header, 12, swapped) : header_field<std::int16_t>(header, 70, swapped);
     if (dim[0] < 1 || dim[0] > 7) return false;
-    for (std::int64_t i = 1; i <= dim[0]; ++i)
-        if (dim[i] < 1) return false;
+    // niftiio multiplies the axes in use into a signed 64-bit voxel count,
+    // and that by the bytes per sample, without looking for overflow.
+    constexpr std::int64_t count_limit = INT64_MAX / 16;
+    std::int64_t count = 1;
+    for (std::int64_t i = 1; i <= dim[0]; ++i) {
+        if (dim[i] < 1 || dim[i] > count_limit / count) return false;
+        count *= dim[i];
+    }
     if (scalar_bytes(datatype) == 0) return false;
 
     // The voxel offset is a float in NIfTI-1 and ANALYZE headers, which
@@ -202,44 +208,14 @@ bool header_is_sound(const std::string& path)
     return std::isfinite(offset) && offset >= 0.0f && offset < 2147483648.0f;
 }
 
-// Points stderr at /dev/null for its lifetime, for the library calls that
-// may still print; the program's own messages go to stdout.
-class QuietStderr {
-public:
-    QuietStderr()
-    {
-        std::fflush(stderr);
-        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-        if (null >= 0) close(null);
-    }
-    ~QuietStderr()
-    {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        }
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 }  // namespace
 
 int load_volume_nifti(Volume& volume, const std::string& path)
 {
+    // niftiio's status reports, which would go to stderr, stay off.
     nifti_set_debug_level(0);
-    Image image;
-    {
-        QuietStderr quiet;
-        if (!header_is_sound(path)) return 0;
-        image.reset(nifti_image_read(path.c_str(), 0));
-    }
+    if (!header_is_sound(path)) return 0;
+    const Image image(nifti_image_read(path.c_str(), 0));
     if (!image || image->iname == nullptr) return 0;
     // ASCII NIfTI keeps its samples as text, which is not read here.
     if (image->nifti_type == NIFTI_FTYPE_ASCII) return 0;

@@ -65,6 +65,19 @@ std::vector<float> load_floats(const std::string& path, Volume& volume)
     return std::vector<float>(volume.data, volume.data + volume_element_count(volume));
 }
 
+// Loads path into a fresh record and expects the load to fail with nothing
+// printed on stderr.
+void expect_quiet_failure(const std::string& path)
+{
+    Volume volume = volume_empty();
+    ::testing::internal::CaptureStderr();
+    const int loaded = load_volume_nifti(volume, path);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded, 0) << path;
+    EXPECT_EQ(printed, "") << path;
+    volume_release(volume);
+}
+
 class NiftiTypes : public ::testing::TestWithParam<TypeCase> {};
 
 // Every scalar type, container, version and byte order gives the stored
@@ -191,10 +204,58 @@ TEST(NiftiFailures, NonScalarTypesAndBrokenFilesDoNotLoad)
     write_file("empty.nii", "");
 
     for (const char* path : {"t32.nii", "t1792.nii", "t128.nii", "t2304.nii", "short.nii", "header_only.nii",
-                             "cut.nii.gz", "lonely.hdr", "text.nii", "empty.nii", "missing.nii", ".", "/dev/null"}) {
-        Volume volume = volume_empty();
-        EXPECT_EQ(load_volume_nifti(volume, path), 0) << path;
-        volume_release(volume);
+                             "cut.nii.gz", "lonely.hdr", "text.nii", "empty.nii", "missing.nii", ".", "/dev/null"})
+        expect_quiet_failure(path);
+}
+
+// Header faults that niftiio reports on stderr even at debug level 0 (an
+// unknown data type, a number of axes outside 1..7, a negative NIfTI-2
+// axis), or that overrun its stack or its voxel count, fail the load
+// before niftiio reads the header, and nothing is printed.
+TEST(NiftiFailures, HeaderFaultsFailWithoutAWord)
+{
+    ScratchDir dir;
+    const std::vector<unsigned char> raw = encode_samples(DT_UINT8, stored_samples(false));
+    write_nifti_file("one.nii", NiftiImage{DT_UINT8, 1, {NX, NY, NZ}}, raw);
+    write_nifti_file("two.nii", NiftiImage{DT_UINT8, 2, {NX, NY, NZ}}, raw);
+    Volume volume = volume_empty();
+    ASSERT_EQ(load_volume_nifti(volume, "one.nii"), 1);
+    volume_release(volume);
+    ASSERT_EQ(load_volume_nifti(volume, "two.nii"), 1);
+    volume_release(volume);
+
+    struct Fault {
+        const char* file;
+        void (*edit1)(nifti_1_header&);
+        void (*edit2)(nifti_2_header&);
+    };
+    const Fault faults[] = {
+        {"code.nii", [](nifti_1_header& h) { h.datatype = 9999; }, nullptr},
+        {"code2.nii", nullptr, [](nifti_2_header& h) { h.datatype = 9999; }},
+        {"eight_axes.nii", [](nifti_1_header& h) { h.dim[0] = 8; }, nullptr},
+        {"negative_axes.nii", [](nifti_1_header& h) { h.dim[0] = -3; }, nullptr},
+        {"no_axes.nii", [](nifti_1_header& h) { h.dim[0] = 0; }, nullptr},
+        {"negative_axis2.nii", nullptr, [](nifti_2_header& h) { h.dim[1] = -1; }},
+        {"huge_axes2.nii", nullptr, [](nifti_2_header& h) { h.dim[0] = 0x0200000000000004; }},
+        // 32767^7 and 60 * 2^62 voxels: niftiio's count would overflow.
+        {"seven_long_axes.nii",
+         [](nifti_1_header& h) {
+             h.dim[0] = 7;
+             for (int i = 1; i <= 7; ++i) h.dim[i] = 32767;
+         },
+         nullptr},
+        {"long_fourth_axis2.nii", nullptr,
+         [](nifti_2_header& h) {
+             h.dim[0] = 4;
+             h.dim[4] = std::int64_t{1} << 62;
+         }},
+    };
+    for (const Fault& fault : faults) {
+        std::string bytes = read_file(fault.edit1 != nullptr ? "one.nii" : "two.nii");
+        if (fault.edit1 != nullptr) edit_nifti_header<nifti_1_header>(bytes, fault.edit1);
+        else edit_nifti_header<nifti_2_header>(bytes, fault.edit2);
+        write_file(fault.file, bytes);
+        expect_quiet_failure(fault.file);
     }
 }
 
@@ -233,9 +294,7 @@ TEST_P(NiftiOffsets, UnusableVoxelOffsetsFailTheLoad)
         edit_nifti_header_file<nifti_2_header>(c.file, [&c](nifti_2_header& h) { h.vox_offset = c.offset2; });
     else
         edit_nifti_header_file<nifti_1_header>(c.file, [&c](nifti_1_header& h) { h.vox_offset = c.offset1; });
-    volume = volume_empty();
-    EXPECT_EQ(load_volume_nifti(volume, c.file), 0);
-    volume_release(volume);
+    expect_quiet_failure(c.file);
 }
 
 constexpr float FLOAT_NAN = std::numeric_limits<float>::quiet_NaN();
