@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -259,8 +260,11 @@ int load_volume_nifti(Volume& volume, const std::string& path, std::int64_t elem
     };
     if (volume.data != nullptr) return fail("the record already holds storage");
 
-    // niftiio's status reports, which would go to stderr, stay off.
-    nifti_set_debug_level(0);
+    // niftiio's status reports, which would go to stderr, stay off. niftiio
+    // keeps its level in one process-wide variable without a lock; it is
+    // written once, so loads on several threads never write it together.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { nifti_set_debug_level(0); });
     const char* fault = nullptr;
     if (!header_is_sound(path, fault)) return fail(fault);
     const Image image(nifti_image_read(path.c_str(), 0));
