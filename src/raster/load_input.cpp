@@ -26,6 +26,9 @@ int load_input(const char* path, Volume& volume, Raster& raster)
     if (load_volume_file(volume, path)) return volume_slice_to_raster(volume, raster);
     if (raster_read_pnm(raster, path)) return raster_to_volume(volume, raster);
     // NIfTI comes last, so every description and PNM input loads as before.
+    // A description whose data could not be read leaves its storage in the
+    // record, and the NIfTI loader takes only a record without storage.
+    volume_release(volume);
     if (load_volume_nifti(volume, path)) return volume_slice_to_raster(volume, raster);
     return 0;
 }

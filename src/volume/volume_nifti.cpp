@@ -1,8 +1,5 @@
 #include "volume/volume_nifti.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -151,23 +149,50 @@ T header_field(const unsigned char* header, std::size_t offset, bool swapped)
     return v;
 }
 
+// Why a data type is not read, or nullptr for the scalar types.
+const char* type_fault(int datatype)
+{
+    if (scalar_bytes(datatype) != 0) return nullptr;
+    switch (datatype) {
+    case DT_COMPLEX64:
+    case DT_COMPLEX128:
+    case DT_COMPLEX256:
+        return "complex data type";
+    case DT_RGB24:
+    case DT_RGBA32:
+        return "colour data type";
+    case DT_BINARY:
+        return "binary data type";
+    default:
+        return "unknown data type";
+    }
+}
+
 // Checks the binary header niftiio will read for path before niftiio turns
 // it into an image: its size field, the number of axes, the extent of each
-// axis in use and a scalar data type. niftiio does not check the number of
-// axes of a NIfTI-2 header before it uses it, and a crafted value overruns
-// its stack; it also prints some faults on stderr whatever its debug level.
-bool header_is_sound(const std::string& path)
+// axis in use and their product, a scalar data type and the voxel offset.
+// Returns true, or false with the fault in reason. niftiio does not check
+// the number of axes of a NIfTI-2 header before it uses it, and a crafted
+// value overruns its stack. At debug level 0 it still prints an unknown
+// data type, a number of axes outside 1..7 and a negative NIfTI-2 axis on
+// stderr; those never reach it. The other faults it meets (no image file, a
+// short or broken gzip stream, bad extensions) it keeps to itself at that
+// level.
+bool header_is_sound(const std::string& path, const char*& reason)
 {
     char* found = nifti_findhdrname(path.c_str());
+    reason = "no NIfTI file of that name";
     if (found == nullptr) return false;
     const std::string header_path = found;
     std::free(found);
 
     DataFile file;
     file.file = znzopen(header_path.c_str(), "rb", nifti_is_gzfile(header_path.c_str()));
+    reason = "header file cannot be opened";
     if (file.file == nullptr) return false;
     unsigned char header[540];
     const std::size_t got = znzread(header, 1, sizeof header, file.file);
+    reason = "not a NIfTI image";
     if (got < 348) return false;
 
     const std::int32_t size = header_field<std::int32_t>(header, 0, false);
@@ -183,70 +208,100 @@ bool header_is_sound(const std::string& path)
         dim[i] = nifti2 ? header_field<std::int64_t>(header, 16 + 8 * i, swapped)
                         : header_field<std::int16_t>(header, 40 + 2 * i, swapped);
     datatype = nifti2 ? header_field<std::int16_t>(header, 12, swapped) : header_field<std::int16_t>(header, 70, swapped);
+    reason = "number of axes outside 1..7";
     if (dim[0] < 1 || dim[0] > 7) return false;
-    for (std::int64_t i = 1; i <= dim[0]; ++i)
+    // niftiio multiplies the axes in use into a signed 64-bit voxel count,
+    // and that by the bytes per sample, without looking for overflow.
+    constexpr std::int64_t count_limit = INT64_MAX / 16;
+    std::int64_t count = 1;
+    for (std::int64_t i = 1; i <= dim[0]; ++i) {
+        reason = "axis size below 1";
         if (dim[i] < 1) return false;
-    return scalar_bytes(datatype) != 0;
+        reason = "too many voxels to count";
+        if (dim[i] > count_limit / count) return false;
+        count *= dim[i];
+    }
+    reason = type_fault(datatype);
+    if (reason != nullptr) return false;
+
+    // The voxel offset is a float in NIfTI-1 and ANALYZE headers, which
+    // niftiio turns into an int by a plain cast: undefined for NaN, the
+    // infinities and values beyond int, and in practice INT_MIN, which a
+    // single file then reads as "just after the header". NIfTI-2 keeps an
+    // int64. Offsets that are not numbers, negative or beyond int are refused
+    // here for every container. A finite offset below the end of the header
+    // of a single file stays niftiio's: the data starts right after the
+    // header, the smallest offset a single file can have.
+    reason = "voxel offset is not a usable number";
+    if (nifti2) return header_field<std::int64_t>(header, 168, swapped) >= 0;
+    const float offset = header_field<float>(header, 108, swapped);
+    if (!std::isfinite(offset) || offset < 0.0f) return false;
+    reason = "voxel offset too large";
+    return offset < 2147483648.0f;
 }
 
-// Points stderr at /dev/null for its lifetime, for the library calls that
-// may still print; the program's own messages go to stdout.
-class QuietStderr {
-public:
-    QuietStderr()
+// Releases a record's storage at scope exit unless it is kept.
+struct PendingStorage {
+    Volume& volume;
+    bool keep = false;
+    ~PendingStorage()
     {
-        std::fflush(stderr);
-        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-        if (null >= 0) close(null);
+        if (!keep) volume_release(volume);
     }
-    ~QuietStderr()
-    {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        }
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    int saved_ = -1;
 };
 
 }  // namespace
 
-int load_volume_nifti(Volume& volume, const std::string& path)
+int load_volume_nifti(Volume& volume, const std::string& path, std::int64_t element_limit, NiftiInfo* info)
 {
-    nifti_set_debug_level(0);
-    Image image;
-    {
-        QuietStderr quiet;
-        if (!header_is_sound(path)) return 0;
-        image.reset(nifti_image_read(path.c_str(), 0));
-    }
-    if (!image || image->iname == nullptr) return 0;
+    auto fail = [info](const char* reason) {
+        if (info != nullptr) info->reason = reason;
+        return 0;
+    };
+    if (volume.data != nullptr) return fail("the record already holds storage");
+
+    // niftiio's status reports, which would go to stderr, stay off. niftiio
+    // keeps its level in one process-wide variable without a lock; it is
+    // written once, so loads on several threads never write it together.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { nifti_set_debug_level(0); });
+    const char* fault = nullptr;
+    if (!header_is_sound(path, fault)) return fail(fault);
+    const Image image(nifti_image_read(path.c_str(), 0));
+    if (!image || image->iname == nullptr) return fail("header niftiio cannot read");
     // ASCII NIfTI keeps its samples as text, which is not read here.
-    if (image->nifti_type == NIFTI_FTYPE_ASCII) return 0;
+    if (image->nifti_type == NIFTI_FTYPE_ASCII) return fail("ASCII NIfTI");
     const int datatype = image->datatype;
     const int bytes = scalar_bytes(datatype);
-    if (bytes == 0 || image->nbyper != bytes) return 0;
+    if (bytes == 0 || image->nbyper != bytes) return fail("data type and sample size disagree");
 
     // Axes beyond the third (time, vector components, ...) are read at index 0.
     const std::int64_t ndim = image->dim[0];
-    if (ndim < 1 || ndim > 7) return 0;
+    if (ndim < 1 || ndim > 7) return fail("number of axes outside 1..7");
     std::int64_t size[3] = {1, 1, 1};
     for (int axis = 0; axis < 3; ++axis) {
         if (axis < ndim) size[axis] = image->dim[axis + 1];
-        if (size[axis] < 1) return 0;
+        if (size[axis] < 1) return fail("axis size below 1");
+    }
+    // The caller's limit first, axis by axis and then the running product,
+    // so a huge header is exhausted memory as for a description file. Each
+    // size is below the limit before it is multiplied; without a limit the
+    // sizes must still fit the record, and their product a voxel count.
+    if (element_limit > 0) {
+        for (int axis = 0; axis < 3; ++axis)
+            if (size[axis] >= element_limit) {
+                (void)fail("too many voxels");
+                throw std::bad_alloc();
+            }
+        if (size[0] > (element_limit - 1) / size[1] || size[0] * size[1] > (element_limit - 1) / size[2]) {
+            (void)fail("too many voxels");
+            throw std::bad_alloc();
+        }
     }
     for (int axis = 0; axis < 3; ++axis)
-        if (size[axis] >= VOLUME_ELEMENTS_LIMIT) throw std::bad_alloc();
-    if (size[0] * size[1] >= VOLUME_ELEMENTS_LIMIT || size[0] * size[1] * size[2] >= VOLUME_ELEMENTS_LIMIT)
-        throw std::bad_alloc();
-    if (image->iname_offset < 0) return 0;
+        if (size[axis] > INT32_MAX) return fail("an axis longer than a volume can address");
+    if (size[0] * size[1] > INT64_MAX / 16 / size[2]) return fail("too many voxels to count");
+    if (image->iname_offset < 0) return fail("voxel offset is not a usable number");
 
     const Scaling scaling = {image->scl_slope != 0.0 && !(image->scl_slope == 1.0 && image->scl_inter == 0.0),
                              image->scl_slope, image->scl_inter};
@@ -254,34 +309,59 @@ int load_volume_nifti(Volume& volume, const std::string& path)
 
     // An uncompressed file too short for the samples its header promises
     // fails here, before storage for them is taken: a small damaged file
-    // reads as unreadable, not as a volume too big for memory.
+    // reads as unreadable, not as a volume too big for memory. A NIfTI-2
+    // offset may be anywhere up to 2^63, so it is compared with the file
+    // size before anything is subtracted from it.
     const bool compressed = nifti_is_gzfile(image->iname) != 0;
-    const std::int64_t sample_bytes = size[0] * size[1] * size[2] * bytes;  // below 2^34
-    if (!compressed && nifti_get_filesize(image->iname) - image->iname_offset < sample_bytes) return 0;
+    const std::int64_t slice_samples = size[0] * size[1];
+    const std::int64_t sample_bytes = slice_samples * size[2] * bytes;  // below 2^63 (checked above)
+    if (!compressed) {
+        const std::int64_t file_size = nifti_get_filesize(image->iname);
+        if (file_size < 0) return fail("data file cannot be opened");
+        if (file_size < image->iname_offset) return fail("voxel offset beyond the end of the file");
+        if (file_size - image->iname_offset < sample_bytes) return fail("data shorter than the header says");
+    }
 
     DataFile data;
     data.file = znzopen(image->iname, "rb", compressed ? 1 : 0);
-    if (data.file == nullptr) return 0;
-    if (znzseek(data.file, static_cast<znz_off_t>(image->iname_offset), SEEK_SET) < 0) return 0;
+    if (data.file == nullptr) return fail("data file cannot be opened");
+    if (znzseek(data.file, static_cast<znz_off_t>(image->iname_offset), SEEK_SET) < 0)
+        return fail("data shorter than the header says");
 
-    const std::int64_t slice_samples = size[0] * size[1];
-    std::vector<unsigned char> slice(static_cast<std::size_t>(slice_samples) * static_cast<std::size_t>(bytes));
+    // The samples go into a record of our own, handed to the caller only
+    // when all are read; a failure leaves the caller's record as it was.
+    Volume loaded = volume;
+    loaded.x = static_cast<std::int32_t>(size[0]);
+    loaded.y = static_cast<std::int32_t>(size[1]);
+    loaded.z = static_cast<std::int32_t>(size[2]);
+    loaded.t = 1;
+    loaded.features = 1;
+    std::vector<unsigned char> slice;
+    try {
+        slice.resize(static_cast<std::size_t>(sample_bytes / size[2]));
+        if (!volume_allocate_within(loaded, element_limit)) return fail("axis size below 1");
+    } catch (const std::bad_alloc&) {
+        (void)fail("out of memory");
+        throw;
+    }
+    PendingStorage pending{loaded};
 
-    volume_release(volume);
-    volume.x = static_cast<std::int32_t>(size[0]);
-    volume.y = static_cast<std::int32_t>(size[1]);
-    volume.z = static_cast<std::int32_t>(size[2]);
-    volume.t = 1;
-    volume.features = 1;
-    if (!volume_allocate(volume)) return 0;
-
-    float* out = volume.data;
+    float* out = loaded.data;
     for (std::int64_t k = 0; k < size[2]; ++k) {
-        if (znzread(slice.data(), 1, slice.size(), data.file) != slice.size()) return 0;
+        if (znzread(slice.data(), 1, slice.size(), data.file) != slice.size())
+            return fail("data shorter than the header says");
         if (swap) nifti_swap_Nbytes(slice_samples, bytes, slice.data());
         convert_slice(datatype, slice.data(), slice_samples, out, scaling);
         out += slice_samples;
     }
+
+    if (info != nullptr) {
+        const nifti_dmat44& affine = image->sform_code > 0 ? image->sto_xyz : image->qto_xyz;
+        std::memcpy(info->affine, affine.m, sizeof info->affine);
+        info->reason.clear();
+    }
+    pending.keep = true;
+    volume = loaded;
     return 1;
 }
 

@@ -2,11 +2,24 @@
 // NIfTI input (NIfTI-1 and NIfTI-2, ".nii", ".nii.gz" and ".hdr"/".img"
 // pairs, also the older ANALYZE 7.5 pairs) through the niftiio library.
 
+#include <cstdint>
 #include <string>
 
 #include "volume/volume.h"
 
 namespace quorvex {
+
+// What load_volume_nifti tells besides the samples.
+struct NiftiInfo {
+    // Voxel index (i, j, k, 1) to world millimetres, row by row: the sform
+    // when sform_code > 0, else the qform (niftiio's qto_xyz, which it makes
+    // from the quaternion, or from the voxel sizes when qform_code is 0).
+    double affine[4][4];
+    // Why the load failed, in a few words ("not a NIfTI image", "complex
+    // data type", "voxel offset is not a usable number", "data shorter than
+    // the header says", ...), when it did; empty after a load.
+    std::string reason;
+};
 
 // Loads the first 3-D volume of the NIfTI image named by path (a stem also
 // finds NAME.nii, NAME.nii.gz, NAME.hdr, ... as niftiio looks them up) into
@@ -18,10 +31,21 @@ namespace quorvex {
 // Samples are kept as stored: NaN and infinities stay, where niftiio's own
 // loader would make them 0, so a float32 image gives the very floats of the
 // same data read from a raw file.
+// A voxel offset that is NaN, infinite or negative fails the load, and so
+// does a NIfTI-1 or ANALYZE one beyond int (niftiio keeps it in an int); a
+// single file whose offset points into its header is read from just after
+// the header, as niftiio does.
 // Returns 1 when the volume was loaded, 0 when path is no readable NIfTI
-// image, has a non-scalar type (complex, RGB, ...) or its data is short. A
-// volume of 2^30 elements or more, or storage that cannot be had, throws
-// std::bad_alloc. The library prints nothing.
-[[nodiscard]] int load_volume_nifti(Volume& volume, const std::string& path);
+// image, has a non-scalar type (complex, RGB, ...), an unusable voxel
+// offset, an axis longer than a volume can address, or its data is short;
+// on 0 the record is unchanged. `volume` must hold no storage (a record
+// without data; one with storage is refused); it receives storage from
+// volume_allocate_within(volume, element_limit) (0: no limit of the
+// element count). A volume of element_limit elements or more, or storage
+// that cannot be had, throws std::bad_alloc. When info is given, it receives
+// the affine after a load and the reason after a failure or a throw. The
+// library prints nothing.
+[[nodiscard]] int load_volume_nifti(Volume& volume, const std::string& path,
+                                    std::int64_t element_limit = VOLUME_ELEMENTS_LIMIT, NiftiInfo* info = nullptr);
 
 }  // namespace quorvex

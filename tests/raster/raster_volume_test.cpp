@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "raster/raster.h"
+#if defined(QUORVEX_WITH_NIFTI)
+#include "support/nifti_writer.h"
+#endif
 #include "support/scratch_dir.h"
 #include "support/volume_fixture.h"
 #include "volume/volume.h"
@@ -312,6 +315,33 @@ TEST(LoadInput, DescriptionIsTriedBeforeTheImage)
     std::memcpy(slice.data(), raster.pixels, 24);
     EXPECT_EQ(slice, (std::vector<float>{1, 2, 3, 4, 5, 6}));
 }
+
+#if defined(QUORVEX_WITH_NIFTI)
+// A description whose data file is missing takes storage before it fails;
+// the NIfTI image under the same stem still loads, and nothing is leaked.
+TEST(LoadInput, NiftiLoadsAfterADescriptionWithoutData)
+{
+    ScratchDir dir;
+    write_file("scan.txt", "Features: 1\nx: 3\ny: 2\nz: 2\ndata: absent.bin\n");
+    const std::vector<double> samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    quorvex_test::write_nifti("scan.nii", quorvex_test::NiftiImage{DT_UINT8, 1, {5, 2, 2}},
+                              quorvex_test::encode_samples(DT_UINT8, samples));
+
+    Volume volume = volume_empty();
+    quorvex_test::ReleasedAtExit volume_owner(volume);
+    Raster raster;
+    raster_init(raster);
+    RasterOwner raster_owner(raster);
+    ASSERT_EQ(load_input("scan", volume, raster), 1);
+
+    EXPECT_EQ(volume.x, 5);
+    EXPECT_EQ(volume.y, 2);
+    EXPECT_EQ(volume.z, 2);
+    EXPECT_EQ(volume_floats(volume), std::vector<float>(samples.begin(), samples.end()));
+    EXPECT_EQ(raster.width, 5);
+    EXPECT_EQ(raster.height, 2);
+}
+#endif
 
 TEST(LoadInput, NothingLoadableFails)
 {

@@ -2,7 +2,8 @@
 // Writes NIfTI images for the tests: samples of any scalar type encoded from
 // doubles, NIfTI-1 or NIfTI-2, single files or header/image pairs, plain or
 // gzipped (by the name's extension, as niftiio decides), and byte-swapped
-// NIfTI-1 files made by hand.
+// NIfTI-1 files made by hand; header fields of a written file changed in
+// place.
 
 #include <nifti2_io.h>
 
@@ -131,6 +132,57 @@ inline std::string nifti_header_bytes(const NiftiImage& image, bool swapped = fa
     return header.append(4, '\0');
 }
 
+inline bool gzipped_name(const std::string& path)
+{
+    return path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+}
+
+// Writes contents to path, gzipped when the name ends in ".gz".
+inline void write_nifti_bytes(const std::string& path, const std::string& contents)
+{
+    znzFile file = znzopen(path.c_str(), "wb", gzipped_name(path) ? 1 : 0);
+    if (file == nullptr) throw std::runtime_error("cannot write " + path);
+    const bool ok = znzwrite(contents.data(), 1, contents.size(), file) == contents.size();
+    znzclose(file);
+    if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+// The bytes of the file at path, unpacked when the name ends in ".gz".
+inline std::string read_nifti_bytes(const std::string& path)
+{
+    znzFile file = znzopen(path.c_str(), "rb", gzipped_name(path) ? 1 : 0);
+    if (file == nullptr) throw std::runtime_error("cannot read " + path);
+    std::string contents;
+    char block[4096];
+    std::size_t got = 0;
+    while ((got = znzread(block, 1, sizeof block, file)) > 0) contents.append(block, got);
+    znzclose(file);
+    return contents;
+}
+
+// Changes the header (nifti_1_header, which also serves ANALYZE, or
+// nifti_2_header) at the start of bytes in place: edit receives it in host
+// order, as the writers here make it.
+template <typename Header, typename Edit>
+void edit_nifti_header(std::string& bytes, Edit edit)
+{
+    if (bytes.size() < sizeof(Header)) throw std::invalid_argument("shorter than a header");
+    Header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    edit(h);
+    std::memcpy(&bytes[0], &h, sizeof h);
+}
+
+// The same on the header of the file at path (a single file or the ".hdr"
+// of a pair), gzipped or not.
+template <typename Header, typename Edit>
+void edit_nifti_header_file(const std::string& path, Edit edit)
+{
+    std::string bytes = read_nifti_bytes(path);
+    edit_nifti_header<Header>(bytes, edit);
+    write_nifti_bytes(path, bytes);
+}
+
 // A single-file image (".nii", or ".nii.gz" gzipped) of either version put
 // together from niftiio's header, optionally in the byte order opposite to
 // the host's, header and samples alike, as made on a machine of the other
@@ -142,14 +194,7 @@ inline void write_nifti_file(const std::string& path, const NiftiImage& image, s
     int bytes = 0, swap_size = 0;
     nifti_datatype_sizes(image.datatype, &bytes, &swap_size);
     if (swapped) nifti_swap_Nbytes(static_cast<std::int64_t>(raw.size()) / bytes, bytes, raw.data());
-
-    const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-    znzFile file = znzopen(path.c_str(), "wb", gz ? 1 : 0);
-    if (file == nullptr) throw std::runtime_error("cannot write " + path);
-    const bool ok = znzwrite(header.data(), 1, header.size(), file) == header.size() &&
-                    znzwrite(raw.data(), 1, raw.size(), file) == raw.size();
-    znzclose(file);
-    if (!ok) throw std::runtime_error("cannot write " + path);
+    write_nifti_bytes(path, header + std::string(raw.begin(), raw.end()));
 }
 
 }  // namespace quorvex_test
