@@ -6,7 +6,7 @@ BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 SHARED     ?= ../shared
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES   ?= cmake g++ make libgtest-dev libnifti2-dev libpng-dev zlib1g-dev parallel
+PACKAGES   ?= cmake g++ make pkg-config libgtest-dev libnifti2-dev libpng-dev zlib1g-dev parallel
 PREFIX     ?= /usr/local
 
 .PHONY: all deps build demo install test conformance bench sanitize fuzz valgrind clean
@@ -52,8 +52,15 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Every case of the shared conformance suite, byte for byte: the program on
-# every core, on one thread, and with the plain reference passes.
+# every core, on one thread, and with the plain reference passes. The suite
+# lives outside the repository (SHARED); without it this target fails, and
+# the project's own end-to-end cases in make test still carry the behaviour.
 conformance: build
+	@if [ ! -x $(SHARED)/conformance/run ]; then \
+	    echo "make conformance: no conformance suite at $(SHARED)/conformance (set SHARED=DIR to where it is)." >&2; \
+	    echo "The project's own end-to-end cases (tests/data/e2e) run in make test." >&2; \
+	    exit 1; \
+	fi
 	$(SHARED)/conformance/run $(BUILD)/quorvex
 	OMP_NUM_THREADS=1 $(SHARED)/conformance/run $(BUILD)/quorvex
 	$(SHARED)/conformance/run $(BUILD)/quorvex-reference

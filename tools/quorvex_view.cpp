@@ -391,19 +391,14 @@ int run(int argc, char** argv)
     Options options{};
     if (!parse_options(argc, argv, options)) return 1;
 
-    Raster slice;
-    quorvex::raster_init(slice);
-    quorvex::RasterOwner slice_owner(slice);
-    Volume volume = quorvex::volume_empty();
-    const int loaded = quorvex::load_input(options.volume_path, volume, slice);
-    const quorvex::VolumeBuffer volume_storage = quorvex::volume_take_storage(volume);
-    if (!loaded || volume.data == nullptr ||
-        volume.x <= 0 || volume.y <= 0 || volume.z <= 0) {
+    quorvex::LoadedVolume loaded;
+    try {
+        loaded = quorvex::load_volume(options.volume_path);
+    } catch (const quorvex::LoadError&) {
         std::fprintf(stderr, "quorvex-view: could not read volume: %s\n", options.volume_path);
         return 1;
     }
-    quorvex::raster_release(slice);  // only the volume is drawn
-    quorvex::volume_keep_first_channel(volume);
+    const Volume volume = quorvex::volume_view(loaded.volume);
 
     std::vector<Keypoint> keypoints;
     try {

@@ -4,5 +4,6 @@
 #include "quorvex/detect.h"
 #include "quorvex/errors.h"
 #include "quorvex/keypoint.h"
+#include "quorvex/load.h"
 #include "quorvex/version.h"
 #include "quorvex/volume.h"

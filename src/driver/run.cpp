@@ -6,16 +6,19 @@
 
 #include <vector>
 
-#include "keypoints/feature.h"
 #include "quorvex/quorvex.h"
-#include "raster/raster.h"
-#include "volume/volume.h"
 
 namespace quorvex {
 namespace {
 
-// Levels in the block of Gaussian levels the octave loop allocates.
+// The program's own limits: no single allocation of 2^30 elements or more
+// (the byte count of a float array must fit in 32 bits), which includes the
+// octave loop's block of six Gaussian levels at the input's size; and at
+// most 795364 keypoints, the records of 5400 bytes whose total must fit in
+// 32 bits.
+constexpr std::int64_t ELEMENT_LIMIT = std::int64_t{1} << 30;
 constexpr std::int64_t GAUSSIAN_BLOCK = 6;
+constexpr std::size_t KEYPOINT_LIMIT = 795364;
 
 bool is_detector_letter(char c)
 {
@@ -50,14 +53,6 @@ bool print_progress(const Progress& progress)
     return true;
 }
 
-// The working set of the octave loop as this program allocates it: a block
-// of six Gaussian levels at the input's size is its largest single
-// allocation, and no allocation may reach 2^30 elements.
-void refuse_working_set(const Volume& input)
-{
-    if (volume_element_count(input) * GAUSSIAN_BLOCK >= VOLUME_ELEMENTS_LIMIT) throw std::bad_alloc();
-}
-
 }  // namespace
 
 void print_usage()
@@ -76,10 +71,6 @@ void print_usage()
 
 int run(int argc, char** argv, bool reference)
 {
-    Raster raster;
-    raster_init(raster);
-    RasterOwner raster_owner(raster);
-
     if (argc < 3) {
         print_usage();
         return -1;
@@ -111,29 +102,30 @@ int run(int argc, char** argv, bool reference)
     const char* output_path = argv[i + 1];
 
     std::printf("Extracting features: %s\n", input_path);
-    Volume volume = volume_empty();
-    const int loaded = load_input(input_path, volume, raster);
-    const VolumeBuffer volume_storage = volume_take_storage(volume);
-    if (!loaded) {
+    LoadOptions load_options;
+    load_options.element_limit = ELEMENT_LIMIT;
+    LoadedVolume input;
+    try {
+        input = load_volume(input_path, load_options);
+    } catch (const LoadError&) {
         std::printf("Error: could not open input file: %s\n", input_path);
         return -1;
     }
-    if (volume.z <= 1) return -1;
-
-    // The pipeline works on one channel: the first volume of t, feature 0.
-    volume_keep_first_channel(volume);
-    refuse_working_set(volume);
+    if (input.volume.z() <= 1) return -1;
+    // The largest single allocation of the octave loop, the block of six
+    // Gaussian levels at the input's size, must stay below the limit too.
+    if (GAUSSIAN_BLOCK * static_cast<std::int64_t>(input.volume.volume_size()) >= ELEMENT_LIMIT)
+        throw std::bad_alloc();
 
     std::vector<Keypoint> keypoints;
     DetectOptions options;
     options.reference = reference;
     options.diagnostics_dir = ".";
     options.progress = print_progress;
-    detect(VolumeView{volume.data, volume.x, volume.y, volume.z}, options,
-           [&keypoints](const Keypoint& keypoint, const float*) {
-               if (keypoints.size() == FEATURE_LIST_MAX) throw std::length_error("vector<T> too long");
-               keypoints.push_back(keypoint);
-           });
+    detect(input.volume.view(), options, [&keypoints](const Keypoint& keypoint, const float*) {
+        if (keypoints.size() == KEYPOINT_LIMIT) throw std::length_error("vector<T> too long");
+        keypoints.push_back(keypoint);
+    });
     try {
         write_keypoint_file(output_path, keypoints);
     } catch (const WriteError&) {

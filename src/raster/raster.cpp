@@ -52,7 +52,7 @@ int raster_attach(Raster& raster, int rows, int columns, int stride, int bits, v
     return 1;
 }
 
-int raster_to_volume(Volume& volume, const Raster& raster)
+int raster_to_volume(Volume& volume, const Raster& raster, std::int64_t element_limit)
 {
     if (raster.width == 0 || raster.height == 0) return 0;
     const bool matches = volume.x == raster.width && volume.y == raster.height && volume.data != nullptr &&
@@ -65,7 +65,7 @@ int raster_to_volume(Volume& volume, const Raster& raster)
         volume.y = raster.height;
         volume.z = 1;
         volume.t = 1;
-        if (!volume_allocate(volume)) return 0;
+        if (!volume_allocate_within(volume, element_limit)) return 0;
     }
     for (int r = 0; r < raster.height; ++r) {
         const unsigned char* row = raster.pixels + static_cast<std::ptrdiff_t>(r) * raster.stride;

@@ -53,10 +53,14 @@ int raster_attach(Raster& raster, int rows, int columns, int stride, int bits, v
 // written, or the depth is unsupported (the file then stays empty).
 [[nodiscard]] int raster_write_pnm(const Raster& raster, const char* path);
 
-// Copies the raster into slice 0 of a one-slice volume, reallocating the
-// volume unless it already matches. Returns 1, or 0 on an empty raster or a
-// failed allocation.
-[[nodiscard]] int raster_to_volume(Volume& volume, const Raster& raster);
+// Copies the raster into slice 0 of a one-slice volume. Unless the volume
+// already matches, the storage the record holds is released (it must be
+// storage volume_allocate made, never a view) and new storage allocated,
+// refused at element_limit elements or more (0: no limit) with
+// std::bad_alloc. Returns 1, or 0 on an empty raster or a size that cannot
+// be allocated.
+[[nodiscard]] int raster_to_volume(Volume& volume, const Raster& raster,
+                                   std::int64_t element_limit = VOLUME_ELEMENTS_LIMIT);
 
 // The low 8 bits of v truncated toward zero to a 32-bit integer (300.7 gives
 // 44, -1.5 gives 255); a value whose truncation leaves that range, NaN and
@@ -70,8 +74,24 @@ int raster_attach(Raster& raster, int rows, int columns, int stride, int bits, v
 // Loads the input: as a description file with its raw data, else as a PNM
 // file (giving a one-slice volume), else as a NIfTI image. The raster
 // receives slice 0 as floats or the PNM image. Returns 1 when an input was
-// loaded, else 0.
+// loaded, else 0. The record receives storage from volume_allocate; on 0 it
+// holds none. A volume of 2^30 elements or more throws std::bad_alloc.
 [[nodiscard]] int load_input(const char* path, Volume& volume, Raster& raster);
+
+// What load_input_within tells besides the samples.
+struct InputInfo {
+    // Voxel index (i, j, k, 1) to world millimetres, row by row, when the
+    // input has such a map (NIfTI).
+    bool has_affine = false;
+    double affine[4][4] = {};
+    // Why the load failed, when it did.
+    std::string reason;
+};
+
+// load_input with the caller's element limit (0: none) in place of 2^30,
+// telling the affine of a loaded input and the reason of a failure.
+[[nodiscard]] int load_input_within(const char* path, Volume& volume, Raster& raster, std::int64_t element_limit,
+                                    InputInfo& info);
 
 // Releases a raster at scope exit.
 class RasterOwner {

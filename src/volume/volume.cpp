@@ -77,14 +77,15 @@ int volume_allocate_within(Volume& volume, std::int64_t element_limit)
     volume.per_feature_a = nullptr;
     volume.per_feature_b = nullptr;
 
-    // Each factor is below 2^31, so the running product is tested against
-    // the limit (and against 2^62, where byte counts stop fitting) before it
-    // can leave 64 bits.
-    const std::int64_t limit = element_limit > 0 ? element_limit : std::int64_t{1} << 62;
+    // The product is tested against the limit (at most 2^62, where byte
+    // counts stop fitting) before each factor joins it, so it never leaves
+    // 64 bits: n * size >= limit exactly when n > (limit - 1) / size.
+    constexpr std::int64_t addressable = std::int64_t{1} << 62;
+    const std::int64_t limit = element_limit > 0 && element_limit < addressable ? element_limit : addressable;
     std::int64_t n = 1;
     for (std::int32_t size : {volume.x, volume.y, volume.z, volume.t, volume.features}) {
+        if (n > (limit - 1) / size) throw std::bad_alloc();
         n *= size;
-        if (n >= limit) throw std::bad_alloc();
     }
 
     FloatBlock data = allocate_floats(static_cast<std::size_t>(n));

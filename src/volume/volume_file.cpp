@@ -132,7 +132,7 @@ int read_volume_raw(const std::string& path, Volume& volume)
     return 1;
 }
 
-int load_volume_file(Volume& volume, const std::string& path)
+int load_volume_file(Volume& volume, const std::string& path, std::int64_t element_limit, std::string* reason)
 {
     // A description read under the path itself without a data line uses the
     // same default name as the ".txt" retry.
@@ -142,8 +142,17 @@ int load_volume_file(Volume& volume, const std::string& path)
         if (!read_volume_description(volume, &data_name, path + ".txt")) return 0;
     }
     const std::string data_path = data_path_for(path, data_name);
-    if (!volume_allocate(volume)) return 0;
-    return read_volume_raw(data_path, volume);
+    if (!volume_allocate_within(volume, element_limit)) {
+        if (reason != nullptr) *reason = "the volume description gives a size that is not positive";
+        return 0;
+    }
+    if (read_volume_raw(data_path, volume)) return 1;
+    if (reason != nullptr) {
+        const std::int64_t n = volume_element_count(volume) * volume.t;
+        *reason = "the data file " + data_path + " is missing or holds fewer than " + std::to_string(n) +
+                  " floats";
+    }
+    return 0;
 }
 
 }  // namespace quorvex

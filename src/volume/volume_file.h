@@ -23,8 +23,12 @@ namespace quorvex {
 
 // Loads the volume named by path: path itself as a description, else path +
 // ".txt" with path + ".bin" as the default data name. The data name is read
-// next to the description. Returns 1 when the volume was loaded, else 0.
-// A volume of 2^30 elements or more throws std::bad_alloc.
-[[nodiscard]] int load_volume_file(Volume& volume, const std::string& path);
+// next to the description. Returns 1 when the volume was loaded, else 0; a
+// failure after a valid description (a size that is not positive, data
+// missing or short) leaves its reason in *reason when given, and the
+// storage the record may then hold stays in it. A volume of element_limit
+// elements or more (0: no limit) throws std::bad_alloc.
+[[nodiscard]] int load_volume_file(Volume& volume, const std::string& path,
+                                   std::int64_t element_limit = VOLUME_ELEMENTS_LIMIT, std::string* reason = nullptr);
 
 }  // namespace quorvex

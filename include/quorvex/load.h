@@ -1,0 +1,42 @@
+#pragma once
+// Volumes from files: every input the quorvex program reads.
+
+#include <cstdint>
+#include <string>
+
+#include "quorvex/errors.h"
+#include "quorvex/export.h"
+#include "quorvex/volume.h"
+
+namespace quorvex {
+
+struct LoadOptions {
+    // Refuse a volume of this many elements or more (every channel and time
+    // point of the file counted) with std::bad_alloc, as storage that cannot
+    // be had; 0 sets no limit. The quorvex program uses 2^30.
+    std::int64_t element_limit = 0;
+};
+
+struct LoadedVolume {
+    // The samples as one float channel: the first volume of a fourth axis
+    // (time) and the first feature of a multi-feature voxel; voxel index
+    // i, j, k is x, y, z. A PNM image gives a single slice (z = 1).
+    VolumeBuffer volume;
+    // Voxel index (i, j, k, 1) to world coordinates in millimetres, row by
+    // row, when the file has such a map: for NIfTI the sform when its
+    // sform_code is above 0, else the qform.
+    bool has_affine = false;
+    double affine[4][4] = {};
+};
+
+// Loads the volume that path names, tried as the quorvex program tries it:
+// a volume description (path itself, or path + ".txt" with the data in path
+// + ".bin" unless it names another file), then a PNM image (P2, P3, P5, P6,
+// P8), then a NIfTI-1 or NIfTI-2 image (".nii", ".nii.gz", ".hdr"/".img";
+// every scalar type, scaled by the header's slope and intercept). Throws
+// LoadError with the path and the reason when nothing can be loaded,
+// std::bad_alloc when storage cannot be had or the element limit is
+// reached.
+[[nodiscard]] QUORVEX_API LoadedVolume load_volume(const std::string& path, const LoadOptions& options = {});
+
+}  // namespace quorvex
