@@ -231,7 +231,8 @@ void bm_describe(benchmark::State& state, int n, Path path)
             (void)assemble_keypoints(minima, maxima, dog[0]->v, dog[1]->v, dog[2]->v, o.table.sigma[0], o.table.sigma[1],
                                      o.table.sigma[2], o.G(1), gradients[0]->v, gradients[1]->v, gradients[2]->v, list);
         else
-            (void)assemble_keypoints_from_levels(minima, maxima, levels, o.table.sigma, list);
+            assemble_keypoints_from_levels(minima, maxima, levels, o.table.sigma,
+                                           [&list](const Feature& record) { feature_list_append(list, record); });
         described = feature_list_count(list);
     }
     state.counters["peaks"] = static_cast<double>(minima.count + maxima.count);

@@ -24,7 +24,7 @@ int write_lines(const std::string& path, std::uint32_t count, Position position_
 {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) return -1;
-    std::fprintf(file, KEYPOINT_COUNT_FORMAT, static_cast<int>(count));
+    std::fprintf(file, "%s%d\n", KEYPOINT_COUNT_PREFIX, static_cast<int>(count));
     std::fputs(KEYPOINT_HEADER, file);
     for (std::uint32_t i = 0; i < count; ++i) {
         float p[4];
@@ -139,7 +139,7 @@ std::vector<Keypoint> read_keypoint_file(const std::string& path)
 {
     const File file(std::fopen(path.c_str(), "rb"));
     if (!file) throw LoadError(path, std::strerror(errno));
-    const std::string count_prefix = "Features: ";
+    const std::string count_prefix = KEYPOINT_COUNT_PREFIX;
     std::string header = KEYPOINT_HEADER;
     header.pop_back();  // the line as read, without its line break
 

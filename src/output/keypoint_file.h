@@ -11,8 +11,9 @@
 
 namespace quorvex {
 
-// The lines of the file.
-constexpr const char* KEYPOINT_COUNT_FORMAT = "Features: %d\n";
+// The lines of the file: the count after its prefix, the header, and one
+// line of four values per keypoint.
+constexpr const char* KEYPOINT_COUNT_PREFIX = "Features: ";
 constexpr const char* KEYPOINT_HEADER = "Scale-space locations [x y z scale]:\n";
 constexpr const char* KEYPOINT_LINE_FORMAT = "%f\t%f\t%f\t%f\n";
 

@@ -87,7 +87,9 @@ int load_input_within(const char* path, Volume& volume, Raster& raster, std::int
         info.reason = "its first slice is too wide to read";
         return 0;
     }
-    const std::string nifti_reason = nifti.reason == "not a NIfTI image" ? std::string() : nifti.reason;
+    // A reason from a file that is no NIfTI image at all says nothing the
+    // other readers would not say better.
+    const std::string nifti_reason = nifti.recognised ? nifti.reason : std::string();
 #else
     const std::string nifti_reason;
 #endif

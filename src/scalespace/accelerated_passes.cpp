@@ -66,10 +66,10 @@ public:
         (void)volume_gradient_plane_yz(smoothed, smoothed.x / 2, axis, plane);  // 0: three slices or more
     }
 
-    void describe(int t, const PeakList& minima, const PeakList& maxima, const float* sigma, FeatureList& list,
-                  const MessageSink& messages) override
+    void describe(int t, const PeakList& minima, const PeakList& maxima, const float* sigma,
+                  const RecordSink& accept, const MessageSink& messages) override
     {
-        assemble_keypoints_from_levels(minima, maxima, G_ + t, sigma, list, messages);
+        assemble_keypoints_from_levels(minima, maxima, G_ + t, sigma, accept, messages);
     }
 
     void subsample() override

@@ -48,6 +48,16 @@ int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Vol
                        float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
                        const Volume& gz, FeatureList& list, const MessageSink& messages)
 {
+    assemble_keypoints_to(minima, maxima, below, centre, above, sigma_below, sigma_centre, sigma_above, level, gx,
+                          gy, gz, [&list](const Feature& record) { feature_list_append(list, record); }, messages);
+    return 0;
+}
+
+void assemble_keypoints_to(const PeakList& minima, const PeakList& maxima, const Volume& below,
+                           const Volume& centre, const Volume& above, float sigma_below, float sigma_centre,
+                           float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
+                           const Volume& gz, const RecordSink& accept, const MessageSink& messages)
+{
     const VolumeBuffer patch_buffer(PATCH_SIDE, PATCH_SIDE, PATCH_SIDE);
     Volume patch = volume_view(patch_buffer);
 
@@ -55,6 +65,7 @@ int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Vol
     auto stored_dog = [&levels](int d, int x, int y, int z) { return volume_value_at(*levels[d], x, y, z); };
     const float sigmas[3] = {sigma_below, sigma_centre, sigma_above};
 
+    // The one working record, reused for every peak.
     Feature record;
     std::memset(&record, 0, sizeof record);
     for (const PeakList* peaks : {&minima, &maxima}) {
@@ -64,14 +75,13 @@ int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Vol
             refine_peak(record, (*peaks->items)[static_cast<std::size_t>(n)], stored_dog, sigmas, messages);
             if (describe_feature(record, patch, level, gx, gy, gz) != 0) continue;
             mark_kind(record, maximum);
-            feature_list_append(list, record);
+            accept(record);
         }
     }
-    return 0;
 }
 
 void assemble_keypoints_from_levels(const PeakList& minima, const PeakList& maxima, const Volume* levels,
-                                    const float* sigma, FeatureList& list, const MessageSink& messages)
+                                    const float* sigma, const RecordSink& accept, const MessageSink& messages)
 {
     // One patch volume per thread, made before any parallel work.
     const VolumeBuffer patches(PATCH_SIDE, PATCH_SIDE, PATCH_SIDE, omp_get_max_threads());
@@ -108,7 +118,7 @@ void assemble_keypoints_from_levels(const PeakList& minima, const PeakList& maxi
                 if (!accepted[static_cast<std::size_t>(i)]) continue;
                 Feature& record = records[static_cast<std::size_t>(i)];
                 mark_kind(record, maximum);
-                feature_list_append(list, record);
+                accept(record);
             }
         }
     }

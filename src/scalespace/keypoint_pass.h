@@ -2,12 +2,18 @@
 // The keypoint pass of one DoG triple: its peaks refined to a sub-voxel
 // position and scale, described, and the accepted ones appended as records.
 
+#include <functional>
+
 #include "base/messages.h"
 #include "keypoints/extrema.h"
 #include "keypoints/feature.h"
 #include "volume/volume.h"
 
 namespace quorvex {
+
+// Receives each accepted record of a triple, in order, in voxels of the
+// current octave. It may throw; the assembly then ends.
+using RecordSink = std::function<void(const Feature& record)>;
 
 // Refines every peak of minima, then of maxima, by parabola fits in x, y, z
 // (centre level) and scale (the three levels at the peak), describes it with
@@ -19,12 +25,20 @@ int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Vol
                        float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
                        const Volume& gz, FeatureList& list, const MessageSink& messages = {});
 
-// assemble_keypoints for the triple of DoG levels levels[0] - levels[1],
+// assemble_keypoints handing each accepted record to accept instead of
+// appending it to a list.
+void assemble_keypoints_to(const PeakList& minima, const PeakList& maxima, const Volume& below,
+                           const Volume& centre, const Volume& above, float sigma_below, float sigma_centre,
+                           float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
+                           const Volume& gz, const RecordSink& accept, const MessageSink& messages = {});
+
+// assemble_keypoints_to for the triple of DoG levels levels[0] - levels[1],
 // levels[1] - levels[2], levels[2] - levels[3] with sigma[0 .. 2], the
 // smoothed level being levels[1], without stored DoG or gradient volumes:
-// the same records appended, the fits in list order on the calling thread
-// and the descriptions of a batch of peaks on every core.
+// the same records handed to accept in the same order, on the calling
+// thread; the fits run in list order there and the descriptions of a batch
+// of peaks on every core.
 void assemble_keypoints_from_levels(const PeakList& minima, const PeakList& maxima, const Volume* levels,
-                                    const float* sigma, FeatureList& list, const MessageSink& messages = {});
+                                    const float* sigma, const RecordSink& accept, const MessageSink& messages = {});
 
 }  // namespace quorvex

@@ -136,17 +136,15 @@ bool octave_fits(const Volume& base)
     return base.x > 2 && base.y > 2 && base.z > 2;
 }
 
-// Multiplies position and scale of every record by the octave factor, so
-// that they are in input voxels.
-void rescale(FeatureList& list, float octave_factor)
+// Multiplies position and scale by the octave factor, each product rounded
+// to single precision: voxel i of an octave lies at input coordinate i times
+// the factor, because every subsample keeps the even-indexed voxels.
+void rescale(Feature& f, float octave_factor)
 {
-    for (std::uint32_t j = 0; j < feature_list_count(list); ++j) {
-        Feature& f = feature_list_at(list, j);
-        f.scale = f.scale * octave_factor;
-        f.x = f.x * octave_factor;
-        f.y = f.y * octave_factor;
-        f.z = f.z * octave_factor;
-    }
+    f.scale = f.scale * octave_factor;
+    f.x = f.x * octave_factor;
+    f.y = f.y * octave_factor;
+    f.z = f.z * octave_factor;
 }
 
 }  // namespace
@@ -199,12 +197,17 @@ void run_octaves(const Volume& input, OctavePasses& passes, const EngineOptions&
                     images.write(image_name("edge%2.2d.pgm", axis), smoothed.z, smoothed.y, messages);
                 }
             }
-            FeatureList records;
-            passes.describe(t, peaks.minima, peaks.maxima, table.sigma + t, records, messages);
-            rescale(records, octave_factor);
-            for (std::uint32_t j = 0; j < feature_list_count(records); ++j)
-                if (output.keypoint) output.keypoint(feature_list_at(records, j), octave);
-            added += feature_list_count(records);
+            // Each record is in input voxels once multiplied by the octave
+            // factor, and is handed on as soon as it is accepted.
+            passes.describe(t, peaks.minima, peaks.maxima, table.sigma + t,
+                            [&](const Feature& record) {
+                                ++added;
+                                if (!output.keypoint) return;
+                                Feature scaled = record;
+                                rescale(scaled, octave_factor);
+                                output.keypoint(scaled, octave);
+                            },
+                            messages);
         }
         steps.report(Stage::keypoints, octave, added);
         steps.report(Stage::subsample, octave);

@@ -15,6 +15,7 @@
 #include "keypoints/feature.h"
 #include "quorvex/detect.h"
 #include "scalespace/acceleration.h"
+#include "scalespace/keypoint_pass.h"
 #include "volume/volume.h"
 
 namespace quorvex {
@@ -72,10 +73,10 @@ public:
     virtual void gradient_plane_yz(int t, int axis, float* plane) = 0;
 
     // Refines and describes the peaks of triple t (sigma: the three sigmas
-    // of its DoG levels) and appends the accepted records to list, in
-    // voxels of the octave, as assemble_keypoints does.
+    // of its DoG levels) and hands the accepted records to accept, in
+    // voxels of the octave, as assemble_keypoints_to does.
     virtual void describe(int t, const PeakList& minima, const PeakList& maxima, const float* sigma,
-                          FeatureList& list, const MessageSink& messages) = 0;
+                          const RecordSink& accept, const MessageSink& messages) = 0;
 
     // The next octave's G[0]: every second voxel of G[3], sizes halved.
     virtual void subsample() = 0;

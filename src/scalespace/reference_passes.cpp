@@ -59,11 +59,11 @@ public:
         (void)volume_slice_yz(v, v.x / 2, 0, plane);  // 0: every level of the loop has three slices or more
     }
 
-    void describe(int t, const PeakList& minima, const PeakList& maxima, const float* sigma, FeatureList& list,
-                  const MessageSink& messages) override
+    void describe(int t, const PeakList& minima, const PeakList& maxima, const float* sigma,
+                  const RecordSink& accept, const MessageSink& messages) override
     {
-        (void)assemble_keypoints(minima, maxima, D_[t], D_[t + 1], D_[t + 2], sigma[0], sigma[1], sigma[2],
-                                 G_[t + 1], gradients_[0], gradients_[1], gradients_[2], list, messages);  // always 0
+        assemble_keypoints_to(minima, maxima, D_[t], D_[t + 1], D_[t + 2], sigma[0], sigma[1], sigma[2], G_[t + 1],
+                              gradients_[0], gradients_[1], gradients_[2], accept, messages);
     }
 
     // The scratch receives a copy of G[3], whose even voxels become G[0];

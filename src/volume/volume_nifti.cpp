@@ -178,7 +178,7 @@ const char* type_fault(int datatype)
 // stderr; those never reach it. The other faults it meets (no image file, a
 // short or broken gzip stream, bad extensions) it keeps to itself at that
 // level.
-bool header_is_sound(const std::string& path, const char*& reason)
+bool header_is_sound(const std::string& path, const char*& reason, bool& recognised)
 {
     char* found = nifti_findhdrname(path.c_str());
     reason = "no NIfTI file of that name";
@@ -200,6 +200,7 @@ bool header_is_sound(const std::string& path, const char*& reason)
     const bool nifti2 = size == 540 || swapped_size == 540;
     if (!nifti2 && size != 348 && swapped_size != 348) return false;
     if (nifti2 && got < 540) return false;
+    recognised = true;
     const bool swapped = size != 348 && size != 540;
 
     std::int64_t dim[8];
@@ -240,16 +241,6 @@ bool header_is_sound(const std::string& path, const char*& reason)
     return offset < 2147483648.0f;
 }
 
-// Releases a record's storage at scope exit unless it is kept.
-struct PendingStorage {
-    Volume& volume;
-    bool keep = false;
-    ~PendingStorage()
-    {
-        if (!keep) volume_release(volume);
-    }
-};
-
 }  // namespace
 
 int load_volume_nifti(Volume& volume, const std::string& path, std::int64_t element_limit, NiftiInfo* info)
@@ -266,7 +257,10 @@ int load_volume_nifti(Volume& volume, const std::string& path, std::int64_t elem
     static std::once_flag quiet;
     std::call_once(quiet, [] { nifti_set_debug_level(0); });
     const char* fault = nullptr;
-    if (!header_is_sound(path, fault)) return fail(fault);
+    bool recognised = false;
+    const bool sound = header_is_sound(path, fault, recognised);
+    if (info != nullptr) info->recognised = recognised;
+    if (!sound) return fail(fault);
     const Image image(nifti_image_read(path.c_str(), 0));
     if (!image || image->iname == nullptr) return fail("header niftiio cannot read");
     // ASCII NIfTI keeps its samples as text, which is not read here.
@@ -344,12 +338,13 @@ int load_volume_nifti(Volume& volume, const std::string& path, std::int64_t elem
         (void)fail("out of memory");
         throw;
     }
-    PendingStorage pending{loaded};
-
+    // Nothing below throws, so the one failure gives the storage back itself.
     float* out = loaded.data;
     for (std::int64_t k = 0; k < size[2]; ++k) {
-        if (znzread(slice.data(), 1, slice.size(), data.file) != slice.size())
+        if (znzread(slice.data(), 1, slice.size(), data.file) != slice.size()) {
+            volume_release(loaded);
             return fail("data shorter than the header says");
+        }
         if (swap) nifti_swap_Nbytes(slice_samples, bytes, slice.data());
         convert_slice(datatype, slice.data(), slice_samples, out, scaling);
         out += slice_samples;
@@ -360,7 +355,6 @@ int load_volume_nifti(Volume& volume, const std::string& path, std::int64_t elem
         std::memcpy(info->affine, affine.m, sizeof info->affine);
         info->reason.clear();
     }
-    pending.keep = true;
     volume = loaded;
     return 1;
 }

@@ -15,6 +15,8 @@ struct NiftiInfo {
     // when sform_code > 0, else the qform (niftiio's qto_xyz, which it makes
     // from the quaternion, or from the voxel sizes when qform_code is 0).
     double affine[4][4];
+    // Whether path names a file with a NIfTI (or ANALYZE) header at all.
+    bool recognised = false;
     // Why the load failed, in a few words ("not a NIfTI image", "complex
     // data type", "voxel offset is not a usable number", "data shorter than
     // the header says", ...), when it did; empty after a load.

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cmath>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "keypoints/feature.h"
+#include "quorvex/errors.h"
+#include "quorvex/keypoint.h"
 #include "support/scratch_dir.h"
 
 namespace quorvex {
@@ -142,6 +146,101 @@ TEST(KeypointFile, APartlyWrittenFileIsRemoved)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was not reported as failed";
     EXPECT_FALSE(std::filesystem::exists("keys.txt"));
+}
+
+// The library's writer and reader of the same file: what one writes, the
+// other reads back, as the six-decimal values the file holds.
+TEST(KeypointFileLibrary, WhatIsWrittenReadsBack)
+{
+    ScratchDir scratch;
+    std::vector<Keypoint> written(3);
+    const float values[3][4] = {{12.5f, 3.0f, 0.25f, 1.6f}, {-1e-7f, 100000.125f, 7.0f, 0.0f}, {0.1f, 2.0f, 3.0f, 4.5f}};
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        written[i].x = values[i][0];
+        written[i].y = values[i][1];
+        written[i].z = values[i][2];
+        written[i].scale = values[i][3];
+        written[i].octave = 2;
+        written[i].maximum = true;
+        written[i].frame[0] = 9.0f;
+    }
+    write_keypoint_file("keys.txt", written);
+    EXPECT_EQ(read_file("keys.txt"), "Features: 3\n" + HEADER_LINE +
+                                         "12.500000\t3.000000\t0.250000\t1.600000\n"
+                                         "-0.000000\t100000.125000\t7.000000\t0.000000\n"
+                                         "0.100000\t2.000000\t3.000000\t4.500000\n");
+
+    const std::vector<Keypoint> read = read_keypoint_file("keys.txt");
+    ASSERT_EQ(read.size(), 3u);
+    // Each value comes back as the float nearest to its six decimals: the
+    // tiny negative x as -0, the rest as written. What the file does not
+    // hold is the reader's default.
+    const float x_read[3] = {12.5f, -0.0f, 0.1f};
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(read[i].x, x_read[i]);
+        EXPECT_EQ(std::signbit(read[i].x), i == 1);
+        EXPECT_EQ(read[i].y, values[i][1]);
+        EXPECT_EQ(read[i].scale, values[i][3]);
+        EXPECT_EQ(read[i].octave, -1);
+        EXPECT_FALSE(read[i].maximum);
+        EXPECT_EQ(read[i].frame[0], 0.0f);
+    }
+    write_keypoint_file("again.txt", read);
+    EXPECT_EQ(read_file("again.txt"), read_file("keys.txt"));
+}
+
+TEST(KeypointFileLibrary, AFileThatIsNotAKeypointFileIsALoadError)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::string header = "Features: 1\n" + HEADER_LINE;
+    const Case cases[] = {
+        {"empty", ""},
+        {"no count", "Features:\n" + HEADER_LINE},
+        {"negative count", "Features: -1\n" + HEADER_LINE},
+        {"count beyond int", "Features: 2147483648\n" + HEADER_LINE},
+        {"other header", "Features: 0\nScale-space locations:\n"},
+        {"too few lines", header},
+        {"too many lines", header + "1\t2\t3\t4\n5\t6\t7\t8\n"},
+        {"three values", header + "1\t2\t3\n"},
+        {"five values", header + "1\t2\t3\t4\t5\n"},
+        {"not a number", header + "1\tx\t3\t4\n"},
+        {"infinite", header + "inf\t2\t3\t4\n"},
+        {"beyond float", header + "1e39\t2\t3\t4\n"},
+        {"negative scale", header + "1\t2\t3\t-4\n"},
+        {"NUL byte", header + std::string("1\t2\0\t3\t4\n", 9)},
+        {"overlong line", header + std::string(2000, '1') + "\t2\t3\t4\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        write_file("keys.txt", c.text);
+        try {
+            (void)read_keypoint_file("keys.txt");
+            ADD_FAILURE() << "read without an error";
+        } catch (const LoadError& e) {
+            EXPECT_EQ(e.path(), "keys.txt");
+            EXPECT_FALSE(e.reason().empty());
+        }
+    }
+    // Line ends of either kind and blanks between the values are fine.
+    ScratchDir scratch;
+    write_file("keys.txt", "Features: 2\r\n" + HEADER_LINE + "1 2  3\t4\r\n 5\t6\t7\t8 \n");
+    EXPECT_EQ(read_keypoint_file("keys.txt").size(), 2u);
+    EXPECT_THROW((void)read_keypoint_file("missing.txt"), LoadError);
+}
+
+TEST(KeypointFileLibrary, AFileThatCannotBeWrittenIsAWriteError)
+{
+    ScratchDir scratch;
+    const std::vector<Keypoint> one(1);
+    EXPECT_THROW(write_keypoint_file("missing/keys.txt", one), WriteError);
+    if (std::filesystem::exists("/dev/full")) {
+        EXPECT_THROW(write_keypoint_file("/dev/full", one), WriteError);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
 
 }  // namespace

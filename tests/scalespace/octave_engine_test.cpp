@@ -53,13 +53,13 @@ public:
         fill(plane, G_[0].y * G_[0].z, 0.0f);
         plane[axis] = static_cast<float>(t);
     }
-    void describe(int t, const PeakList&, const PeakList&, const float* sigma, FeatureList& list,
+    void describe(int t, const PeakList&, const PeakList&, const float* sigma, const RecordSink& accept,
                   const MessageSink& messages) override
     {
         log += "D" + std::to_string(t) + " ";
         sigmas.push_back(sigma[0]);
         if (t == 1) report(messages, "a note\n");
-        for (const Feature& record : script[t]) feature_list_append(list, record);
+        for (const Feature& record : script[t]) accept(record);
     }
     void subsample() override
     {

@@ -286,7 +286,8 @@ protected:
     std::string from_levels(const PeakList& minima, const PeakList& maxima, FeatureList& list)
     {
         std::string messages;
-        assemble_keypoints_from_levels(minima, maxima, levels_, SIGMA, list,
+        assemble_keypoints_from_levels(minima, maxima, levels_, SIGMA,
+                                       [&list](const Feature& record) { feature_list_append(list, record); },
                                        [&messages](const std::string& text) { messages += text; });
         return messages;
     }
