@@ -7,10 +7,14 @@
 # own CMake project against the installed tree (find_package) and once more
 # with pkg-config, writes the very keypoint file the program writes.
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR
+#   install_test.sh BUILD_DIR SOURCE_DIR [EXAMPLE_FLAGS]
+#
+# EXAMPLE_FLAGS are compiler flags for the example, the sanitizers of a
+# sanitizer build, whose library needs them in the program too.
 set -u
 build=$(realpath "$1")
 source=$(realpath "$2")
+example_flags=${3:-}
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -53,7 +57,8 @@ libdir=$(dirname "$library")
 [ -f "$libdir/pkgconfig/quorvex.pc" ] || fail "no quorvex.pc"
 
 example="$source/examples/detect_keypoints"
-if cmake -S "$example" -B example-build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release > example.log 2>&1 &&
+if cmake -S "$example" -B example-build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS="$example_flags" > example.log 2>&1 &&
     cmake --build example-build >> example.log 2>&1; then
     mkdir example-run
     (cd example-run && ../example-build/detect_keypoints ../vol.nii.gz vol.key > out.txt 2>&1) ||
@@ -69,7 +74,7 @@ fi
 # pkg-config gives the flags; its output escapes the blanks of the prefix,
 # which eval reads back.
 if flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quorvex); then
-    if eval "g++ -std=c++17 -o pkg-example \"\$example/detect_keypoints.cpp\" $flags -Wl,-rpath,\"\$libdir\"" > pkg.log 2>&1; then
+    if eval "g++ -std=c++17 \$example_flags -o pkg-example \"\$example/detect_keypoints.cpp\" $flags -Wl,-rpath,\"\$libdir\"" > pkg.log 2>&1; then
         mkdir pkg-run
         (cd pkg-run && ../pkg-example ../vol.nii.gz vol.key > out.txt 2>&1) || fail "the pkg-config build failed to run"
         cmp -s built/vol.key pkg-run/vol.key || fail "the pkg-config build wrote other keypoints than quorvex"
