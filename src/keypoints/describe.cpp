@@ -33,34 +33,40 @@ void axis_weight(float a, float b, float c, std::int32_t& index, float& weight)
 
 namespace {
 
+// The samples of a stored volume, by voxel.
+struct StoredLevel {
+    const Volume& volume;
+    int x, y, z;
+    explicit StoredLevel(const Volume& v) : volume(v), x(v.x), y(v.y), z(v.z) {}
+    float at(int i, int j, int k) const { return volume_value_at(volume, i, j, k); }
+};
+
+// The samples of a level given plane by plane.
+struct PlanesLevel {
+    const LevelPlanes& level;
+    int x, y, z;
+    explicit PlanesLevel(const LevelPlanes& l) : level(l), x(l.x), y(l.y), z(l.z) {}
+    float at(int i, int j, int k) const { return level.plane(k)[static_cast<std::ptrdiff_t>(j) * x + i]; }
+};
+
 // The blend of the eight samples around (ix, iy, iz): along x, then y, then z.
-float interpolate(const Volume& volume, std::int32_t ix, float wx, std::int32_t iy, float wy, std::int32_t iz,
-                  float wz)
+template <class Level>
+float interpolate(const Level& level, std::int32_t ix, float wx, std::int32_t iy, float wy, std::int32_t iz, float wz)
 {
     float q[2];
     for (int dz = 0; dz < 2; ++dz) {
         float p[2];
         for (int dy = 0; dy < 2; ++dy)
-            p[dy] = blend(wx, volume_value_at(volume, ix, iy + dy, iz + dz),
-                          volume_value_at(volume, ix + 1, iy + dy, iz + dz));
+            p[dy] = blend(wx, level.at(ix, iy + dy, iz + dz), level.at(ix + 1, iy + dy, iz + dz));
         q[dz] = blend(wy, p[0], p[1]);
     }
     return blend(wz, q[0], q[1]);
 }
 
-}  // namespace
-
-float trilinear_sample(const Volume& volume, float x, float y, float z)
-{
-    std::int32_t ix = 0, iy = 0, iz = 0;
-    float wx = 0.0f, wy = 0.0f, wz = 0.0f;
-    axis_weight(x, 0.0f, static_cast<float>(volume.x), ix, wx);
-    axis_weight(y, 0.0f, static_cast<float>(volume.y), iy, wy);
-    axis_weight(z, 0.0f, static_cast<float>(volume.z), iz, wz);
-    return interpolate(volume, ix, wx, iy, wy, iz, wz);
-}
-
-int sample_patch(const Feature& feature, Volume& patch, const Volume& level)
+// sample_patch on any level: 0 with the samples in out (x fastest, then y,
+// then z; nothing written when out is null), or -1 with nothing written.
+template <class Level>
+int sample_patch_of(const Feature& feature, float* out, const Level& level)
 {
     const float s2 = 2.0f * feature.scale;
     if (!std::isfinite(feature.x) || !std::isfinite(feature.y) || !std::isfinite(feature.z)) return -1;
@@ -75,6 +81,7 @@ int sample_patch(const Feature& feature, Volume& patch, const Volume& level)
     if (feature.x + rf >= static_cast<float>(level.x) || feature.y + rf >= static_cast<float>(level.y) ||
         feature.z + rf >= static_cast<float>(level.z))
         return -1;
+    if (out == nullptr) return 0;
 
     // The grid spans 2*scale on either side of the keypoint, half of the
     // patch side on each. A grid coordinate on one axis depends on that
@@ -109,11 +116,30 @@ int sample_patch(const Feature& feature, Volume& patch, const Volume& level)
                 float value = 0.0f;
                 if (sx.inside && sy.inside && sz.inside)
                     value = interpolate(level, sx.index, sx.weight, sy.index, sy.weight, sz.index, sz.weight);
-                *volume_voxel_at(patch, i, j, k) = value;
+                out[(k * PATCH_SIDE + j) * PATCH_SIDE + i] = value;
             }
         }
     }
     return 0;
+}
+
+}  // namespace
+
+float trilinear_sample(const Volume& volume, float x, float y, float z)
+{
+    std::int32_t ix = 0, iy = 0, iz = 0;
+    float wx = 0.0f, wy = 0.0f, wz = 0.0f;
+    axis_weight(x, 0.0f, static_cast<float>(volume.x), ix, wx);
+    axis_weight(y, 0.0f, static_cast<float>(volume.y), iy, wy);
+    axis_weight(z, 0.0f, static_cast<float>(volume.z), iz, wz);
+    return interpolate(StoredLevel(volume), ix, wx, iy, wy, iz, wz);
+}
+
+int sample_patch(const Feature& feature, Volume& patch, const Volume& level)
+{
+    // The patch volume has the patch's layout: voxel (i, j, k) at
+    // (k*PATCH_SIDE + j)*PATCH_SIDE + i.
+    return sample_patch_of(feature, patch.data, StoredLevel(level));
 }
 
 namespace {
@@ -143,6 +169,12 @@ int describe_feature_from_level(Feature& feature, Volume& patch, const Volume& l
     if (sample_patch(feature, patch, level) != 0) return -1;
     copy_patch(feature, patch);
     return 0;
+}
+
+int describe_feature_in_planes(Feature& feature, const LevelPlanes& level, bool keep_patch)
+{
+    if (compute_local_frame_in_planes(feature, level) != 0) return -1;
+    return sample_patch_of(feature, keep_patch ? feature.patch : nullptr, PlanesLevel(level));
 }
 
 }  // namespace quorvex

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "keypoints/feature.h"
+#include "keypoints/local_frame.h"
 #include "volume/volume.h"
 
 namespace quorvex {
@@ -19,6 +20,12 @@ namespace quorvex {
 // itself (compute_local_frame_from_level): the same record, without
 // gradient volumes.
 [[nodiscard]] int describe_feature_from_level(Feature& feature, Volume& patch, const Volume& level);
+
+// describe_feature_from_level on a level given plane by plane (a window of a
+// streamed level): the same frame, eigenvalues and patch; with keep_patch
+// false the patch is only checked to fit, and record.patch is left alone.
+// Every plane the frame window and the patch reach must be given.
+[[nodiscard]] int describe_feature_in_planes(Feature& feature, const LevelPlanes& level, bool keep_patch);
 
 // Samples the level on a grid of PATCH_SIDE points per axis, spacing
 // 2*scale/5, centred on the keypoint, into the patch volume (PATCH_SIDE on

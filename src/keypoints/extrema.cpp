@@ -147,7 +147,26 @@ int find_dog_extrema(const Volume& below, const Volume& centre, const Volume& ab
 
 namespace {
 
-using RowScan = void (*)(const float* const*, int, std::ptrdiff_t, RowCandidates&);
+// The adjacent-level test on DoG values taken as differences of Gaussian
+// planes: below is g[0] - g[1], above g[2] - g[3], each at the three planes
+// around the centre; i is the voxel's index in its plane.
+template <bool Maxima>
+bool beats_adjacent(const TriplePlanes& planes, std::ptrdiff_t i, float v, std::ptrdiff_t X)
+{
+    auto beats = [v](float sample) { return Maxima ? v > sample : v < sample; };
+    auto dog = [&planes](int lower, int d, std::ptrdiff_t j) {
+        return planes.g[lower][d][j] - planes.g[lower + 1][d][j];
+    };
+    if (!beats(dog(0, 1, i)) || !beats(dog(2, 1, i))) return false;
+    for (int lower : {0, 2})
+        for (int dz = -1; dz <= 1; ++dz)
+            for (std::ptrdiff_t dy = -1; dy <= 1; ++dy)
+                for (std::ptrdiff_t dx = -1; dx <= 1; ++dx)
+                    if ((dz != 0 || dy != 0 || dx != 0) && !beats(dog(lower, dz + 1, i + dy * X + dx))) return false;
+    return true;
+}
+
+}  // namespace
 
 RowScan row_scan_for(Isa isa)
 {
@@ -159,74 +178,59 @@ RowScan row_scan_for(Isa isa)
     return scan_row_baseline;
 }
 
+void scan_triple_plane(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z, RowScan scan_row,
+                       std::vector<Peak>& minima, std::vector<Peak>& maxima, int* xs)
+{
+    for (int y = 1; y <= Y - 2; ++y) {
+        const std::ptrdiff_t in_plane = static_cast<std::ptrdiff_t>(y) * X;
+        const float* rows[3] = {centre[0] + in_plane, centre[1] + in_plane, centre[2] + in_plane};
+        RowCandidates found{xs, xs + X, 0, 0};
+        scan_row(rows, X, X, found);
+        for (int i = 0; i < found.minima_count; ++i) {
+            const float v = rows[1][found.minima[i]];
+            if (beats_adjacent<false>(planes, in_plane + found.minima[i], v, X))
+                minima.push_back(Peak{found.minima[i], y, z, v});
+        }
+        for (int i = 0; i < found.maxima_count; ++i) {
+            const float v = rows[1][found.maxima[i]];
+            if (beats_adjacent<true>(planes, in_plane + found.maxima[i], v, X))
+                maxima.push_back(Peak{found.maxima[i], y, z, v});
+        }
+    }
+}
+
+namespace {
+
 // The peaks of a run of slices, kept apart until they are merged in order.
 struct SlicePeaks {
     std::vector<Peak> minima;
     std::vector<Peak> maxima;
 };
 
-// The adjacent-level test on DoG values taken as differences of Gaussian
-// levels: lower - upper at index i.
-template <bool Maxima>
-bool beats_adjacent(const float* lower_below, const float* upper_below, const float* lower_above,
-                    const float* upper_above, std::ptrdiff_t i, float v, const OffsetTable& table)
+// The centre DoG level of one plane, g1 - g2, into out.
+void difference_plane(const float* g1, const float* g2, std::ptrdiff_t n, float* out)
 {
-    auto beats = [v](float sample) { return Maxima ? v > sample : v < sample; };
-    if (!beats(lower_below[i] - upper_below[i]) || !beats(lower_above[i] - upper_above[i])) return false;
-    for (int k = 0; k < table.count; ++k) {
-        const std::ptrdiff_t j = i + table.entries[k];
-        if (!beats(lower_below[j] - upper_below[j])) return false;
-    }
-    for (int k = 0; k < table.count; ++k) {
-        const std::ptrdiff_t j = i + table.entries[k];
-        if (!beats(lower_above[j] - upper_above[j])) return false;
-    }
-    return true;
+    for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = g1[i] - g2[i];
 }
 
-// The centre DoG level of slice z, levels[1] - levels[2], into plane.
-void difference_plane(const Volume* levels, int z, float* plane)
-{
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(levels[1].x) * levels[1].y;
-    const float* a = levels[1].data + z * n;
-    const float* b = levels[2].data + z * n;
-    for (std::ptrdiff_t i = 0; i < n; ++i) plane[i] = a[i] - b[i];
-}
-
-void scan_slices(const Volume* levels, const OffsetTable& table, RowScan scan_row, int z_begin, int z_end,
-                 SlicePeaks& peaks)
+void scan_slices(const Volume* levels, RowScan scan_row, int z_begin, int z_end, SlicePeaks& peaks)
 {
     const int X = levels[1].x, Y = levels[1].y;
     const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(X) * Y;
-    const float* g0 = levels[0].data;
-    const float* g1 = levels[1].data;
-    const float* g2 = levels[2].data;
-    const float* g3 = levels[3].data;
     // The centre level of slices z - 1, z, z + 1, each computed once.
     std::vector<float> ring(3 * static_cast<std::size_t>(plane));
     auto slice_of = [&ring, plane](int z) { return ring.data() + (z % 3) * plane; };
-    difference_plane(levels, z_begin - 1, slice_of(z_begin - 1));
-    difference_plane(levels, z_begin, slice_of(z_begin));
+    auto level_plane = [levels, plane](int l, int z) { return levels[l].data + z * plane; };
+    difference_plane(level_plane(1, z_begin - 1), level_plane(2, z_begin - 1), plane, slice_of(z_begin - 1));
+    difference_plane(level_plane(1, z_begin), level_plane(2, z_begin), plane, slice_of(z_begin));
     std::vector<int> xs(2 * static_cast<std::size_t>(X));
     for (int z = z_begin; z < z_end; ++z) {
-        difference_plane(levels, z + 1, slice_of(z + 1));
-        for (int y = 1; y <= Y - 2; ++y) {
-            const std::ptrdiff_t in_plane = static_cast<std::ptrdiff_t>(y) * X;
-            const float* rows[3] = {slice_of(z - 1) + in_plane, slice_of(z) + in_plane, slice_of(z + 1) + in_plane};
-            RowCandidates found{xs.data(), xs.data() + X, 0, 0};
-            scan_row(rows, X, X, found);
-            const std::ptrdiff_t row = z * plane + in_plane;
-            for (int i = 0; i < found.minima_count; ++i) {
-                const float v = rows[1][found.minima[i]];
-                if (beats_adjacent<false>(g0, g1, g2, g3, row + found.minima[i], v, table))
-                    peaks.minima.push_back(Peak{found.minima[i], y, z, v});
-            }
-            for (int i = 0; i < found.maxima_count; ++i) {
-                const float v = rows[1][found.maxima[i]];
-                if (beats_adjacent<true>(g0, g1, g2, g3, row + found.maxima[i], v, table))
-                    peaks.maxima.push_back(Peak{found.maxima[i], y, z, v});
-            }
-        }
+        difference_plane(level_plane(1, z + 1), level_plane(2, z + 1), plane, slice_of(z + 1));
+        TriplePlanes planes{};
+        for (int l = 0; l < 4; ++l)
+            for (int d = 0; d < 3; ++d) planes.g[l][d] = level_plane(l, z - 1 + d);
+        const float* centre[3] = {slice_of(z - 1), slice_of(z), slice_of(z + 1)};
+        scan_triple_plane(planes, centre, X, Y, z, scan_row, peaks.minima, peaks.maxima, xs.data());
     }
 }
 
@@ -243,8 +247,6 @@ int find_dog_extrema_from_levels(const Volume* levels, PeakList& minima, PeakLis
     maxima.count = 0;
     const int slices = centre.z - 2;
     if (slices <= 0 || centre.x < 3 || centre.y < 3) return 1;
-    const OffsetTable table = neighbour_offsets(centre);
-
     // Runs of slices are scanned in any order on any thread; their peaks are
     // appended run by run, so the lists keep raster order.
     const int runs = std::min(slices, 4 * omp_get_max_threads());
@@ -257,7 +259,7 @@ int find_dog_extrema_from_levels(const Volume* levels, PeakList& minima, PeakLis
         const int z_end = 1 + static_cast<int>(static_cast<std::int64_t>(slices) * (r + 1) / runs);
         // An exception cannot leave a parallel region; it is raised again below.
         try {
-            scan_slices(levels, table, scan_row, z_begin, z_end, found[static_cast<std::size_t>(r)]);
+            scan_slices(levels, scan_row, z_begin, z_end, found[static_cast<std::size_t>(r)]);
         } catch (const std::bad_alloc&) {
 #pragma omp atomic write
             out_of_memory = true;

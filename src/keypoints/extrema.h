@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/isa.h"
+#include "keypoints/extrema_kernels.h"
 #include "volume/volume.h"
 
 namespace quorvex {
@@ -56,6 +57,26 @@ using PeakTest = int (*)(const PeakCandidate&);
 // columns gives empty lists. Exhausted memory throws std::bad_alloc.
 [[nodiscard]] int find_dog_extrema_from_levels(const Volume* levels, PeakList& minima, PeakList& maxima,
                                                Isa isa);
+
+// The row scan of the in-level test for one instruction set, and the one
+// this processor runs for isa.
+using RowScan = void (*)(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out);
+[[nodiscard]] RowScan row_scan_for(Isa isa);
+
+// The Gaussian planes the scan of one centre plane z of a DoG triple reads:
+// g[l][d] is level l (0 .. 3) at plane z - 1 + d. The DoG levels are
+// g[0] - g[1] (below), g[1] - g[2] (centre) and g[2] - g[3] (above).
+struct TriplePlanes {
+    const float* g[4][3];
+};
+
+// The peaks find_dog_extrema_from_levels lists for centre plane z (1 <= z,
+// z + 1 < the level's slices) of an X by Y level, minima and maxima each in
+// ascending y, then x, appended to the two vectors. centre[d] is the centre
+// DoG plane z - 1 + d (g[1] - g[2], made by the caller); xs is scratch of 2X
+// ints.
+void scan_triple_plane(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z, RowScan scan_row,
+                       std::vector<Peak>& minima, std::vector<Peak>& maxima, int* xs);
 
 // Scans the interior of centre in raster order for voxels strictly greater
 // (scan_minima: strictly less) than their in-level neighbours and accepted by

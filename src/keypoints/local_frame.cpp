@@ -324,4 +324,21 @@ int compute_local_frame_from_level(Feature& feature, const Volume& level)
                        [&](int x, int y, int z, float* g) { volume_gradient_at(level, x, y, z, g); });
 }
 
+int compute_local_frame_in_planes(Feature& feature, const LevelPlanes& level)
+{
+    // The differences volume_gradient_at takes, from the planes.
+    return local_frame(feature, level.x, level.y, level.z, [&level](int x, int y, int z, float* g) {
+        if (x <= 0 || y <= 0 || z <= 0 || x >= level.x - 1 || y >= level.y - 1 || z >= level.z - 1) {
+            g[0] = g[1] = g[2] = 0.0f;
+            return;
+        }
+        const std::ptrdiff_t X = level.x;
+        const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(y) * X + x;
+        const float* c = level.plane(z) + i;
+        g[0] = c[1] - c[-1];
+        g[1] = c[X] - c[-X];
+        g[2] = level.plane(z + 1)[i] - level.plane(z - 1)[i];
+    });
+}
+
 }  // namespace quorvex

@@ -18,6 +18,21 @@ namespace quorvex {
 // and 0 on the faces, as volume_gradient gives.
 [[nodiscard]] int compute_local_frame_from_level(Feature& feature, const Volume& level);
 
+// A level of X by Y by Z samples given plane by plane: plane(k) is the
+// x-fastest plane k, for the planes first .. first + count - 1 the caller
+// holds.
+struct LevelPlanes {
+    int x, y, z;
+    const float* const* planes;  // planes[k - first] is plane k
+    int first;
+    [[nodiscard]] const float* plane(int k) const { return planes[k - first]; }
+};
+
+// compute_local_frame_from_level on a level given plane by plane: the same
+// frame and eigenvalues. Every plane the window reaches (and the one beyond
+// it on either side) must be given.
+[[nodiscard]] int compute_local_frame_in_planes(Feature& feature, const LevelPlanes& level);
+
 // Golub-Reinsch singular value decomposition a = U diag(w) V^T of a 3 x 3
 // matrix (row by row): Householder bidiagonalisation and implicit-shift QR
 // sweeps, at most 30 per value. Stores are single precision, temporaries

@@ -4,6 +4,7 @@
 // taps in tap order, every product and sum rounded to single precision; the
 // lanes of a vector are independent outputs.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvex {
@@ -21,5 +22,30 @@ struct SmoothJob {
 void smooth_volume_baseline(const SmoothJob& job);
 void smooth_volume_avx2(const SmoothJob& job);
 void smooth_volume_avx512(const SmoothJob& job);
+
+// Passes x and y of one plane (X by Y) from source into out, zero-padded;
+// padded (X + L floats, the first L / 2 and the last L - L / 2 zero) and
+// plane (X*Y floats) are the calling thread's scratch.
+using SmoothPlaneXy = void (*)(const float* taps, int length, const float* source, float* out, int x, int y,
+                               float* padded, float* plane);
+void smooth_plane_xy_baseline(const float* taps, int length, const float* source, float* out, int x, int y,
+                              float* padded, float* plane);
+void smooth_plane_xy_avx2(const float* taps, int length, const float* source, float* out, int x, int y,
+                          float* padded, float* plane);
+void smooth_plane_xy_avx512(const float* taps, int length, const float* source, float* out, int x, int y,
+                            float* padded, float* plane);
+
+// Pass z of n output planes over samples [begin, end) of each: out[o][i] is
+// the sum over taps j of taps[j] * in[o + j][i] in tap order, where in[o + j]
+// is the x-y smoothed plane o + j - length / 2 places from output o, null
+// outside the volume (zero padding). At most 64 taps.
+using SmoothPlanesZ = void (*)(const float* taps, int length, const float* const* in, float* const* out, int n,
+                               std::ptrdiff_t begin, std::ptrdiff_t end);
+void smooth_planes_z_baseline(const float* taps, int length, const float* const* in, float* const* out, int n,
+                              std::ptrdiff_t begin, std::ptrdiff_t end);
+void smooth_planes_z_avx2(const float* taps, int length, const float* const* in, float* const* out, int n,
+                          std::ptrdiff_t begin, std::ptrdiff_t end);
+void smooth_planes_z_avx512(const float* taps, int length, const float* const* in, float* const* out, int n,
+                            std::ptrdiff_t begin, std::ptrdiff_t end);
 
 }  // namespace quorvex

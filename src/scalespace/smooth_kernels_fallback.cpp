@@ -14,4 +14,28 @@ void smooth_volume_avx512(const SmoothJob& job)
     smooth_volume_baseline(job);
 }
 
+void smooth_plane_xy_avx2(const float* taps, int length, const float* source, float* out, int x, int y,
+                          float* padded, float* plane)
+{
+    smooth_plane_xy_baseline(taps, length, source, out, x, y, padded, plane);
+}
+
+void smooth_plane_xy_avx512(const float* taps, int length, const float* source, float* out, int x, int y,
+                            float* padded, float* plane)
+{
+    smooth_plane_xy_baseline(taps, length, source, out, x, y, padded, plane);
+}
+
+void smooth_planes_z_avx2(const float* taps, int length, const float* const* in, float* const* out, int n,
+                          std::ptrdiff_t begin, std::ptrdiff_t end)
+{
+    smooth_planes_z_baseline(taps, length, in, out, n, begin, end);
+}
+
+void smooth_planes_z_avx512(const float* taps, int length, const float* const* in, float* const* out, int n,
+                            std::ptrdiff_t begin, std::ptrdiff_t end)
+{
+    smooth_planes_z_baseline(taps, length, in, out, n, begin, end);
+}
+
 }  // namespace quorvex

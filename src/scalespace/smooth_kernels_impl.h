@@ -87,20 +87,90 @@ struct PlaneBuffers {
     }
 };
 
+// Passes x and y of one plane (X by Y) from source into out, zero-padded.
+// padded holds X + L floats whose first h and last L - h stay zero; plane
+// holds X*Y floats for the x-pass result. Both are the calling thread's.
+template <int Lanes, std::size_t Blocks>
+void smooth_plane_xy_impl(const float* taps, int L, const float* source, float* out, int X, int Y, float* padded,
+                          float* plane)
+{
+    const int h = L / 2;
+    for (int y = 0; y < Y; ++y) {
+        std::memcpy(padded + h, source + static_cast<std::ptrdiff_t>(y) * X, sizeof(float) * static_cast<std::size_t>(X));
+        convolve_strided<Lanes, Blocks>(taps, 0, L - 1, padded, 1, plane + static_cast<std::ptrdiff_t>(y) * X, X);
+    }
+    for (int y = 0; y < Y; ++y) {
+        const int first = upper(0, h - y), last = lower(L - 1, h + Y - 1 - y);
+        convolve_strided<Lanes, Blocks>(taps, first, last, plane + static_cast<std::ptrdiff_t>(y + first - h) * X, X,
+                                        out + static_cast<std::ptrdiff_t>(y) * X, X);
+    }
+}
+
 // Passes x and y of slice `source` (X by Y) into `out`, in the buffers.
 template <int Lanes, std::size_t Blocks>
 void smooth_slice(const quorvex::SmoothJob& job, const float* source, float* out, PlaneBuffers& buffers)
 {
-    const int X = job.x, Y = job.y, L = job.length, h = L / 2;
-    for (int y = 0; y < Y; ++y) {
-        std::memcpy(buffers.padded + h, source + static_cast<std::ptrdiff_t>(y) * X, sizeof(float) * static_cast<std::size_t>(X));
-        convolve_strided<Lanes, Blocks>(job.taps, 0, L - 1, buffers.padded, 1, buffers.plane + static_cast<std::ptrdiff_t>(y) * X, X);
+    smooth_plane_xy_impl<Lanes, Blocks>(job.taps, job.length, source, out, job.x, job.y, buffers.padded,
+                                        buffers.plane);
+}
+
+// out[i] = sum over j = first .. last of taps[j] * rows[j - first][i], for
+// i = 0 .. n - 1: pass z with the planes of the window given one by one.
+template <int Lanes, std::size_t Blocks>
+void convolve_rows(const float* taps, int first, int last, const float* const* rows, float* out, int n)
+{
+    typedef typename Vec<Lanes>::type V;
+    int i = 0;
+    constexpr int step = static_cast<int>(Blocks) * Lanes;
+    for (; i + step <= n; i += step) {
+        V acc[Blocks];
+        for (std::size_t b = 0; b < Blocks; ++b) acc[b] = V{};
+        for (int j = first; j <= last; ++j) {
+            const V t = V{} + taps[j];
+            const float* row = rows[j - first] + i;
+            for (std::size_t b = 0; b < Blocks; ++b) acc[b] = acc[b] + t * load<Lanes>(row + b * Lanes);
+        }
+        for (std::size_t b = 0; b < Blocks; ++b) store<Lanes>(out + i + b * Lanes, acc[b]);
     }
-    for (int y = 0; y < Y; ++y) {
-        const int first = upper(0, h - y), last = lower(L - 1, h + Y - 1 - y);
-        convolve_strided<Lanes, Blocks>(job.taps, first, last,
-                                        buffers.plane + static_cast<std::ptrdiff_t>(y + first - h) * X, X,
-                                        out + static_cast<std::ptrdiff_t>(y) * X, X);
+    for (; i + Lanes <= n; i += Lanes) {
+        V acc = V{};
+        for (int j = first; j <= last; ++j) acc = acc + (V{} + taps[j]) * load<Lanes>(rows[j - first] + i);
+        store<Lanes>(out + i, acc);
+    }
+    for (; i < n; ++i) {
+        float acc = 0.0f;
+        for (int j = first; j <= last; ++j) acc = acc + taps[j] * rows[j - first][i];
+        out[i] = acc;
+    }
+}
+
+// Pass z of n output planes over the samples [begin, end) of each plane:
+// out[o][i] = sum over taps j of taps[j] * in[o + j][i], where in[o + j] is
+// the x-y smoothed plane z0 + o + j - h, null outside the volume (those taps
+// are left out: zero padding). The samples go in tiles small enough that
+// the tiles of all n + L - 1 input planes stay in cache while every output
+// is made from them.
+template <int Lanes, std::size_t Blocks>
+void smooth_planes_z_impl(const float* taps, int L, const float* const* in, float* const* out, int n,
+                          std::ptrdiff_t begin, std::ptrdiff_t end)
+{
+    constexpr std::ptrdiff_t tile = 1024;
+    const float* rows[64];  // L is at most 2 * 31 + 3 here; longer kernels go by the reference
+    for (std::ptrdiff_t start = begin; start < end; start += tile) {
+        const int count = static_cast<int>(end - start < tile ? end - start : tile);
+        for (int o = 0; o < n; ++o) {
+            int first = 0;
+            while (first < L && in[o + first] == nullptr) ++first;
+            int last = L - 1;
+            while (last >= first && in[o + last] == nullptr) --last;
+            float* target = out[o] + start;
+            if (first > last) {
+                for (int i = 0; i < count; ++i) target[i] = 0.0f;
+                continue;
+            }
+            for (int j = first; j <= last; ++j) rows[j - first] = in[o + j] + start;
+            convolve_rows<Lanes, Blocks>(taps, first, last, rows, target, count);
+        }
     }
 }
 
