@@ -164,6 +164,16 @@ float usable_sigma(float sigma)
 
 }  // namespace
 
+std::vector<float> gaussian_taps(float sigma, float threshold)
+{
+    Raster kernel;
+    raster_init(kernel);
+    RasterOwner kernel_owner(kernel);
+    make_kernel(kernel, usable_sigma(sigma), threshold);
+    const float* taps = taps_of(kernel);
+    return std::vector<float>(taps, taps + kernel.width);
+}
+
 int gaussian_smooth(const Volume& source, Volume& scratch, Volume& destination, float sigma, float threshold)
 {
     Raster kernel;

@@ -1,6 +1,8 @@
 #pragma once
 // Separable Gaussian smoothing with zero padding at both ends of every line.
 
+#include <vector>
+
 #include "raster/raster.h"
 #include "base/isa.h"
 #include "volume/volume.h"
@@ -28,6 +30,9 @@ int smooth_separable_3d(const Volume& source, Volume& scratch, Volume& destinati
 
 // The passes x and y of a single-slice volume. Always returns 1.
 int smooth_separable_2d(const Volume& source, Volume& scratch, Volume& destination, const Raster& kernel);
+
+// The normalised taps gaussian_smooth smooths with for sigma and threshold.
+[[nodiscard]] std::vector<float> gaussian_taps(float sigma, float threshold);
 
 // Smooths source by an isotropic Gaussian of sigma voxels, zero-padded.
 // scratch is overwritten and destination receives the result; the three
