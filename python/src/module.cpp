@@ -1,0 +1,328 @@
+// _quorvex: the library's detect, load and keypoint file as the quorvex
+// package (python/quorvex/) uses them. This layer takes arrays as they are
+// ready for the library (float32, x fastest, aligned) and gives results as
+// plain NumPy arrays; the package turns any other array into that form and
+// the results into its Keypoints.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvex/quorvex.h"
+
+namespace py = pybind11;
+
+namespace quorvex {
+namespace {
+
+// NumPy's flag of an array whose elements are aligned for their type.
+constexpr int NPY_ALIGNED = 0x0100;
+
+const char* stage_name(Stage stage)
+{
+    switch (stage) {
+    case Stage::octave: return "octave";
+    case Stage::diff: return "diff";
+    case Stage::peaks: return "peaks";
+    case Stage::keypoints: return "keypoints";
+    case Stage::subsample: return "subsample";
+    case Stage::done: return "done";
+    case Stage::message: return "message";
+    case Stage::working: return "working";
+    }
+    return "working";
+}
+
+// A float array of `shape` over `data`, which `owner` holds: the array keeps
+// the owner alive and frees it with its last reference, so nothing is copied.
+template <class Owner>
+py::array array_holding(Owner owner, const float* data, std::vector<py::ssize_t> shape,
+                        std::vector<py::ssize_t> strides)
+{
+    auto held = std::make_unique<Owner>(std::move(owner));
+    py::capsule base(held.get(), [](void* p) { delete static_cast<Owner*>(p); });
+    held.release();  // the capsule owns it from here
+    return py::array(py::dtype::of<float>(), std::move(shape), std::move(strides), data, base);
+}
+
+// The Python error that stopped a run, held until the run has returned.
+// Its references are dropped with the GIL held: the holder lives outside
+// the section that releases it.
+struct PendingError {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+
+    PendingError() = default;
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+    ~PendingError()
+    {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+    }
+    [[nodiscard]] bool set() const { return type != nullptr; }
+    void fetch() { PyErr_Fetch(&type, &value, &trace); }
+    // Raises the error in the interpreter; the holder is empty afterwards.
+    [[noreturn]] void raise()
+    {
+        PyErr_Restore(type, value, trace);
+        type = value = trace = nullptr;
+        throw py::error_already_set();
+    }
+};
+
+// What the progress callback of one run shares with the caller: the
+// callable (None for none), the error that stopped the run, and whether
+// the callable asked to stop.
+struct RunState {
+    py::object callback;
+    bool check_signals = true;
+    PendingError error;
+    bool declined = false;
+};
+
+// The engine's progress, called on the thread that runs detect while it
+// does not hold the GIL: takes the GIL to run pending signal handlers (so
+// Ctrl-C raises KeyboardInterrupt at the next step) and to call the
+// callable with (octave, stage, keypoints, message) on every step but the
+// working ticks. False stops the run: after an exception, or when the
+// callable returned False.
+bool report_progress(RunState& state, const Progress& progress)
+{
+    if (progress.stage == Stage::working && !state.check_signals) return true;
+    const py::gil_scoped_acquire gil;
+    if (state.check_signals && PyErr_CheckSignals() != 0) {
+        state.error.fetch();
+        return false;
+    }
+    if (progress.stage == Stage::working || state.callback.is_none()) return true;
+    try {
+        const py::object message =
+            progress.message != nullptr ? py::object(py::str(progress.message)) : py::object(py::none());
+        const py::object answer = state.callback(progress.octave, stage_name(progress.stage),
+                                                 static_cast<long long>(progress.keypoints), message);
+        if (answer.ptr() == Py_False) {
+            state.declined = true;
+            return false;
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        state.error.fetch();
+        return false;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        state.error.fetch();
+        return false;
+    }
+    return true;
+}
+
+// The arrays of a run's keypoints, by name.
+py::dict keypoint_arrays(const std::vector<Keypoint>& keypoints, std::vector<float>&& patches, bool keep_patches)
+{
+    const auto n = static_cast<py::ssize_t>(keypoints.size());
+    py::array_t<float> xyz({n, py::ssize_t{3}});
+    py::array_t<float> scale(n);
+    py::array_t<std::int32_t> octave(n);
+    py::array_t<bool> is_maximum(n);
+    py::array_t<float> frame({n, py::ssize_t{3}, py::ssize_t{3}});
+    py::array_t<float> eigenvalues({n, py::ssize_t{3}});
+    float* xyz_out = xyz.mutable_data();
+    float* scale_out = scale.mutable_data();
+    std::int32_t* octave_out = octave.mutable_data();
+    bool* maximum_out = is_maximum.mutable_data();
+    float* frame_out = frame.mutable_data();
+    float* eigen_out = eigenvalues.mutable_data();
+    for (std::size_t i = 0; i < keypoints.size(); ++i) {
+        const Keypoint& k = keypoints[i];
+        xyz_out[3 * i] = k.x;
+        xyz_out[3 * i + 1] = k.y;
+        xyz_out[3 * i + 2] = k.z;
+        scale_out[i] = k.scale;
+        octave_out[i] = k.octave;
+        maximum_out[i] = k.maximum;
+        std::memcpy(frame_out + 9 * i, k.frame, sizeof k.frame);
+        std::memcpy(eigen_out + 3 * i, k.eigenvalues, sizeof k.eigenvalues);
+    }
+    py::dict result;
+    result["xyz"] = xyz;
+    result["scale"] = scale;
+    result["octave"] = octave;
+    result["is_maximum"] = is_maximum;
+    result["frame"] = frame;
+    result["eigenvalues"] = eigenvalues;
+    if (keep_patches) {
+        // Each patch is x fastest, then y, then z; indexed [n, x, y, z] like
+        // the volumes, so its strides are those of a Fortran-order block.
+        constexpr auto side = static_cast<py::ssize_t>(PATCH_SIDE);
+        constexpr auto f = static_cast<py::ssize_t>(sizeof(float));
+        const float* data = patches.data();
+        result["patch"] = array_holding(std::move(patches), data, {n, side, side, side},
+                                        {PATCH_SIZE * f, f, side * f, side * side * f});
+    } else {
+        result["patch"] = py::none();
+    }
+    return result;
+}
+
+// detect over a float32 array indexed [x, y, z] with x fastest (NumPy's
+// Fortran order), aligned; other arrays raise ValueError, and so do the
+// volumes the library refuses (no samples on an axis, fewer than 2 slices).
+py::dict detect_array(const py::array& volume, int threads, bool reference, bool keep_patches,
+                      const py::object& callback, bool check_signals)
+{
+    if (volume.ndim() != 3) throw py::value_error("the volume must have 3 axes");
+    if (!volume.dtype().equal(py::dtype::of<float>()))
+        throw py::value_error("the volume must be native float32 here");
+    if ((volume.flags() & py::array::f_style) == 0 || (volume.flags() & NPY_ALIGNED) == 0)
+        throw py::value_error("the volume must be aligned and x fastest (Fortran order) here");
+    if (threads < 0) throw py::value_error("threads must be None or at least 1");
+
+    VolumeView view;
+    view.data = static_cast<const float*>(volume.data());
+    view.x = volume.shape(0);
+    view.y = volume.shape(1);
+    view.z = volume.shape(2);
+
+    RunState state;
+    state.callback = callback;
+    state.check_signals = check_signals;
+    DetectOptions options;
+    options.threads = threads;
+    options.reference = reference;
+    options.keep_patches = keep_patches;
+    options.progress = [&state](const Progress& progress) { return report_progress(state, progress); };
+
+    Detection found;
+    bool cancelled = false;
+    {
+        // The volume stays referenced by the caller's frame while the GIL is
+        // released; the engine only reads it.
+        const py::gil_scoped_release nogil;
+        try {
+            found = detect(view, options);
+        } catch (const Cancelled&) {
+            cancelled = true;
+        }
+    }
+    if (cancelled) {
+        if (state.error.set()) state.error.raise();
+        throw Cancelled();
+    }
+    return keypoint_arrays(found.keypoints, std::move(found.patches), keep_patches);
+}
+
+// load_volume as (array indexed [x, y, z], Fortran order, over the loaded
+// samples; the affine as a 4 x 4 float64 array, or None).
+py::tuple load_array(const std::string& path)
+{
+    LoadedVolume loaded;
+    {
+        const py::gil_scoped_release nogil;
+        loaded = load_volume(path);
+    }
+    VolumeBuffer& buffer = loaded.volume;
+    const py::ssize_t x = buffer.x();
+    const py::ssize_t y = buffer.y();
+    const py::ssize_t z = buffer.z();
+    constexpr auto f = static_cast<py::ssize_t>(sizeof(float));
+    const float* data = buffer.data();
+    py::array samples = array_holding(std::move(buffer), data, {x, y, z}, {f, x * f, x * y * f});
+    py::object affine = py::none();
+    if (loaded.has_affine) {
+        py::array_t<double> matrix({py::ssize_t{4}, py::ssize_t{4}});
+        std::memcpy(matrix.mutable_data(), loaded.affine, sizeof loaded.affine);
+        affine = matrix;
+    }
+    return py::make_tuple(samples, affine);
+}
+
+// write_keypoint_file from positions (n, 3) and scales (n,).
+void write_keypoints(const std::string& path, const py::array_t<float, py::array::c_style>& xyz,
+                     const py::array_t<float, py::array::c_style>& scale)
+{
+    if (xyz.ndim() != 2 || xyz.shape(1) != 3) throw py::value_error("xyz must have shape (n, 3)");
+    if (scale.ndim() != 1 || scale.shape(0) != xyz.shape(0)) throw py::value_error("scale must have shape (n,)");
+    std::vector<Keypoint> keypoints(static_cast<std::size_t>(xyz.shape(0)));
+    const float* p = xyz.data();
+    const float* s = scale.data();
+    for (std::size_t i = 0; i < keypoints.size(); ++i) {
+        keypoints[i].x = p[3 * i];
+        keypoints[i].y = p[3 * i + 1];
+        keypoints[i].z = p[3 * i + 2];
+        keypoints[i].scale = s[i];
+    }
+    const py::gil_scoped_release nogil;
+    write_keypoint_file(path, keypoints);
+}
+
+// read_keypoint_file as the arrays detect gives; what the file does not
+// record is -1 (octave), False or 0.
+py::dict read_keypoints(const std::string& path)
+{
+    std::vector<Keypoint> keypoints;
+    {
+        const py::gil_scoped_release nogil;
+        keypoints = read_keypoint_file(path);
+    }
+    return keypoint_arrays(keypoints, {}, false);
+}
+
+// A FileError as OSError: str() is "PATH: REASON", with filename and
+// strerror set; FileNotFoundError when nothing is at the path.
+void raise_os_error(const FileError& e)
+{
+    struct stat info {};
+    const bool missing = ::stat(e.path().c_str(), &info) != 0 && dynamic_cast<const LoadError*>(&e) != nullptr;
+    PyObject* kind = missing ? PyExc_FileNotFoundError : PyExc_OSError;
+    py::object error = py::reinterpret_borrow<py::object>(kind)(py::str(e.what()));
+    error.attr("filename") = e.path();
+    error.attr("strerror") = e.reason();
+    PyErr_SetObject(kind, error.ptr());
+}
+
+}  // namespace
+}  // namespace quorvex
+
+PYBIND11_MODULE(_quorvex, m)
+{
+    using namespace quorvex;
+    m.doc() = "The quorvex library's calls behind the quorvex package; use the package instead.";
+    m.attr("__version__") = library_version();
+    m.attr("PATCH_SIDE") = PATCH_SIDE;
+
+    // Kept for the life of the process: the interpreter may still raise it
+    // while modules are torn down.
+    static auto* cancelled = new py::exception<Cancelled>(m, "Cancelled");
+    cancelled->doc() = "A run stopped because its progress callable returned False.";
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const Cancelled&) {
+            PyErr_SetString(cancelled->ptr(), "the progress callable stopped the run");
+        } catch (const FileError& e) {
+            raise_os_error(e);
+        }
+    });
+
+    m.def("detect", &detect_array, py::arg("volume"), py::arg("threads"), py::arg("reference"),
+          py::arg("keep_patches"), py::arg("progress"), py::arg("check_signals"),
+          "detect over a native float32 array indexed [x, y, z], x fastest; a dict of arrays.");
+    m.def("load", &load_array, py::arg("path"),
+          "The volume at path as (float32 array indexed [x, y, z], affine or None).");
+    m.def("write_keypoints", &write_keypoints, py::arg("path"), py::arg("xyz"), py::arg("scale"),
+          "Writes the keypoint file of positions (n, 3) and scales (n,).");
+    m.def("read_keypoints", &read_keypoints, py::arg("path"),
+          "The positions and scales of a keypoint file as detect's dict of arrays.");
+}
