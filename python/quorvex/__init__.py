@@ -221,6 +221,10 @@ def _keypoints_of(arrays: dict) -> Keypoints:
     )
 
 
+# The longest axis the library takes.
+_AXIS_LIMIT = 2**31 - 1
+
+
 def _library_array(volume: Any, axes: str) -> np.ndarray:
     """The volume as the library takes it: native float32 indexed [x, y, z],
     x fastest and aligned. Such an array is returned as it is; any other is
@@ -242,6 +246,9 @@ def _library_array(volume: Any, axes: str) -> np.ndarray:
     for axis, name in enumerate("xyz"):
         if array.shape[axis] == 0:
             raise ValueError(f"the volume has no samples along {name} (shape {array.shape} as [x, y, z])")
+        if array.shape[axis] > _AXIS_LIMIT:
+            raise ValueError(f"the volume is longer than 2**31 - 1 samples along {name} "
+                             f"(shape {array.shape} as [x, y, z])")
     if array.shape[2] < 2:
         raise ValueError(f"the volume needs at least 2 slices along z, it has {array.shape[2]} "
                          f"(shape {array.shape} as [x, y, z])")
