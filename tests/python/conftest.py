@@ -57,7 +57,7 @@ def raw_volume(description):
 
 @pytest.fixture(scope="session")
 def blobs(tmp_path_factory):
-    """A 48 x 40 x 36 volume of blobs and noise, its path and the program's keypoint file."""
+    """The demo volume, 64^3 blobs with keypoints in two octaves: its path and the program's keypoint file."""
     folder = tmp_path_factory.mktemp("blobs")
-    path = make_volume(folder, "blobs", "blobs", 48, 40, 36, "--seed", 11, "--count", 30)
+    path = make_volume(folder, "blobs", "blobs", 64, 64, 64, "--seed", 7, "--count", 40)
     return path, program_keypoints(folder, path)

@@ -1,0 +1,87 @@
+"""Ctrl-C stops a long run within a fraction of a second, through the
+engine's cancellation, and leaves nothing behind."""
+
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import PYTHON, python_env
+
+# A run of several seconds on two cores: 384^3 float32 samples.
+LONG_RUN = """
+import sys, time
+import numpy as np
+import quorvex
+
+volume = np.zeros((384, 384, 384), np.float32, order="F")
+volume[::9, ::7, ::5] = 1.0
+print("started", flush=True)
+try:
+    quorvex.detect(volume)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+    sys.exit(0)
+print("finished", time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.8])
+def test_ctrl_c_stops_a_long_run_within_a_second(delay):
+    process = subprocess.Popen([PYTHON, "-c", LONG_RUN], env=python_env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline().strip() == "started"
+        time.sleep(delay)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 0, err
+    word, when = out.split()
+    assert word == "interrupted", "the run ended before the signal: make the volume larger"
+    assert float(when) - sent < 1.0
+
+
+# Runs stopped by Ctrl-C one after another: the process's resident size
+# stays where the first run left it (a run's working set is ~400 MiB here).
+REPEATED = """
+import os, signal, threading
+import numpy as np
+import quorvex
+
+def resident_mib():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) for l in status if l.startswith("VmRSS:")) / 1024
+
+volume = np.random.default_rng(2).random((256, 256, 256), np.float32).T
+sizes = []
+for delay in (0.3, 0.5, 0.2, 0.4, 0.3, 0.6):
+    timer = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        quorvex.detect(volume, keep_patches=True)
+        print("finished")
+    except KeyboardInterrupt:
+        sizes.append(resident_mib())
+    timer.join()
+print(len(sizes), max(sizes) - sizes[0])
+found = quorvex.detect(volume)
+print(len(found) > 0)
+"""
+
+
+def test_repeated_interrupts_leak_nothing():
+    run = subprocess.run([PYTHON, "-c", REPEATED], env=python_env(), capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.split("\n")
+    assert "finished" not in lines, "a run ended before its signal: make the volume larger"
+    count, growth = lines[0].split()
+    assert int(count) == 6
+    assert float(growth) < 32.0
+    assert lines[1] == "True"
