@@ -1,6 +1,7 @@
 """Ctrl-C stops a long run within a fraction of a second, through the
 engine's cancellation, and leaves nothing behind."""
 
+import os
 import signal
 import subprocess
 import time
@@ -27,6 +28,12 @@ print("finished", time.monotonic(), flush=True)
 """
 
 
+# The engine checks between Gaussian levels: one level of 384^3 takes about
+# half a second in an optimised build on two cores, several seconds in a
+# Debug build with the sanitizers.
+LATENCY_LIMIT = 10.0 if os.environ.get("QUORVEX_SLOW_BUILD") == "1" else 1.0
+
+
 @pytest.mark.parametrize("delay", [0.05, 0.8])
 def test_ctrl_c_stops_a_long_run_within_a_second(delay):
     process = subprocess.Popen([PYTHON, "-c", LONG_RUN], env=python_env(), stdout=subprocess.PIPE,
@@ -44,7 +51,7 @@ def test_ctrl_c_stops_a_long_run_within_a_second(delay):
     assert process.returncode == 0, err
     word, when = out.split()
     assert word == "interrupted", "the run ended before the signal: make the volume larger"
-    assert float(when) - sent < 1.0
+    assert float(when) - sent < LATENCY_LIMIT
 
 
 # Runs stopped by Ctrl-C one after another: the process's resident size
