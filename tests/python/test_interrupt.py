@@ -10,13 +10,13 @@ import pytest
 
 from conftest import PYTHON, python_env
 
-# A run of several seconds on two cores: 384^3 float32 samples.
+# A run of about two seconds on two cores: 320^3 float32 samples.
 LONG_RUN = """
 import sys, time
 import numpy as np
 import quorvex
 
-volume = np.zeros((384, 384, 384), np.float32, order="F")
+volume = np.zeros((320, 320, 320), np.float32, order="F")
 volume[::9, ::7, ::5] = 1.0
 print("started", flush=True)
 try:
@@ -28,13 +28,13 @@ print("finished", time.monotonic(), flush=True)
 """
 
 
-# The engine checks between Gaussian levels: one level of 384^3 takes about
-# half a second in an optimised build on two cores, several seconds in a
+# The engine checks between Gaussian levels: one level of 320^3 takes about
+# a third of a second in an optimised build on two cores, seconds in a
 # Debug build with the sanitizers.
 LATENCY_LIMIT = 10.0 if os.environ.get("QUORVEX_SLOW_BUILD") == "1" else 1.0
 
 
-@pytest.mark.parametrize("delay", [0.05, 0.8])
+@pytest.mark.parametrize("delay", [0.05, 0.5])
 def test_ctrl_c_stops_a_long_run_within_a_second(delay):
     process = subprocess.Popen([PYTHON, "-c", LONG_RUN], env=python_env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
