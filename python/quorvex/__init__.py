@@ -273,6 +273,9 @@ class _ProgressText:
 
     def __call__(self, step: Progress) -> None:
         if self._bar is not None:
+            if step.stage == "message":
+                self._bar.write((step.message or "").rstrip("\n"), file=sys.stderr)
+                return
             if step.stage == "keypoints":
                 self._found += step.keypoints
                 self._bar.set_postfix(keypoints=self._found)
