@@ -59,6 +59,24 @@ using PlaneFill = std::function<void(std::int64_t first, std::int64_t count, flo
 // without samples or with an axis below 1.
 [[nodiscard]] QUORVEX_API std::unique_ptr<PlaneSource> make_plane_source(const VolumeView& view);
 
+// A volume opened for reading plane by plane, with its affine as
+// LoadedVolume has it.
+struct OpenedVolume {
+    std::unique_ptr<PlaneSource> source;
+    bool has_affine = false;
+    double affine[4][4] = {};
+};
+
+// Opens the volume path names as load_volume loads it, with the same checks
+// and outcome, without reading its samples where it can: the raw data of a
+// volume description is read at the offsets of the planes asked for, an
+// uncompressed NIfTI image slab by slab and a gzipped one as one stream;
+// other inputs (a PNM image, data in a pipe or device) are loaded whole. A
+// file that fails after it was opened (cut short, a bad gzip stream) makes
+// the source's read throw LoadError. Throws LoadError and std::bad_alloc as
+// load_volume does.
+[[nodiscard]] QUORVEX_API OpenedVolume open_volume(const std::string& path, const LoadOptions& options = {});
+
 // The keypoints of the volume source gives, as detect on the whole volume
 // would find them, with memory that grows with the size of a plane and not
 // with the depth: the source is read once, from plane 0 to its last (with
