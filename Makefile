@@ -6,7 +6,8 @@ BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 SHARED     ?= ../shared
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES   ?= cmake g++ make pkg-config libgtest-dev libnifti2-dev libpng-dev zlib1g-dev parallel
+PACKAGES   ?= cmake g++ make pkg-config libgtest-dev libnifti2-dev libpng-dev zlib1g-dev parallel \
+              libcairo2-dev fonts-dejavu-core chromium
 PREFIX     ?= /usr/local
 
 .PHONY: all deps build demo install test conformance bench sanitize fuzz valgrind clean
