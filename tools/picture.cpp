@@ -17,7 +17,6 @@ namespace {
 constexpr int MARGIN = 16;
 constexpr double LETTER_SIZE = 12.0;
 constexpr int ZOOM_LIMIT = 64;
-constexpr int DEFAULT_MIN_PIXELS = 256;
 constexpr int DEFAULT_ZOOM_LIMIT = 16;
 constexpr double CROSS_ARM = 3.0;
 
@@ -347,7 +346,7 @@ int draw_picture(const Volume& volume, const Orientation& orientation, const std
     for (int d = 0; d < 3; ++d) longest = std::max(longest, display_size[d] * orientation.spacing[d] / finest);
     int zoom = std::clamp(options.zoom, 0, ZOOM_LIMIT);
     if (zoom == 0)
-        zoom = static_cast<int>(std::clamp(std::ceil(DEFAULT_MIN_PIXELS / longest), 1.0, double{DEFAULT_ZOOM_LIMIT}));
+        zoom = static_cast<int>(std::clamp(std::ceil(std::max(options.min_pixels, 1) / longest), 1.0, double{DEFAULT_ZOOM_LIMIT}));
     const double pixels_per_mm = zoom / finest;
 
     PanelGeometry geometry[3];

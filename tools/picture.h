@@ -43,8 +43,9 @@ struct PictureOptions {
     // coronal panels (neurological), or on the left (radiological).
     bool radiological = false;
     // Pixels per voxel along the finest axis, 1..64; 0 chooses it so that
-    // the longest panel side is at least 256 pixels, at most 16.
+    // the longest panel side is at least min_pixels, at most 16.
     int zoom = 0;
+    int min_pixels = 256;
     // The planes shown: display index size * numerator / denominator of each
     // normal axis (integer division); 1/2 gives the middle planes.
     int numerator = 1;
