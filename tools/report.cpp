@@ -134,7 +134,7 @@ tr.flagged td{background:#fde8e8}tr.flagged td.flag{font-weight:bold;color:#a00}
 .volume{content-visibility:auto;contain-intrinsic-size:auto 300px;border-top:1px solid #ccc;padding:.3em 0}
 .volume h3{font-size:1em;margin:.3em 0}.volume .flag{color:#a00;font-weight:bold}
 .slices input{margin:0 .1em 0 .6em}.frames{margin-top:.3em}.frames img{display:none;background:#000}
-.missing{color:#666;font-style:italic}
+.missing{color:#666;font-style:italic}#no-script{background:#fff3c4;padding:2px 6px;display:inline-block}
 )";
 
 // Clicking a column heading sorts the table by it, numbers as numbers; the
@@ -357,7 +357,8 @@ int write_report(std::FILE* file, const std::vector<ReportVolume>& volumes, doub
             "). Keypoints per octave follow from each keypoint's scale: octave o holds the scales in "
             "(2<sup>o</sup>&#183;3.616, 2<sup>o+1</sup>&#183;3.616].</p>\n";
 
-    page += "<h2>Volumes</h2>\n<table id=\"volumes\">\n<thead><tr><th>#</th><th>Volume</th><th>Status</th>"
+    page += "<h2>Volumes</h2>\n<noscript><p id=\"no-script\">Without JavaScript the table stays in name order; "
+            "with it, a click on a column heading sorts by that column.</p></noscript>\n<table id=\"volumes\">\n<thead><tr><th>#</th><th>Volume</th><th>Status</th>"
             "<th>Keypoints</th>";
     for (std::size_t o = 0; o < octaves; ++o) page += "<th>Octave " + std::to_string(o) + "</th>";
     page += "<th>Flag</th><th>Message</th></tr></thead>\n<tbody>\n";
