@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <map>
 #include <new>
 
 namespace quorvex {
@@ -161,7 +162,8 @@ bool within_reach(const Orientation& o, const Keypoint& k, const PanelGeometry& 
 
 // The plane's grey levels into the panel, each display voxel stretched
 // to its physical size with nearest-neighbour sampling.
-void draw_plane(cairo_t* cr, const Volume& volume, const Orientation& o, const PanelGeometry& g, const Window& window)
+void draw_plane(cairo_t* cr, const Volume& volume, const Orientation& o, const PanelGeometry& g, const Window& window,
+                bool compact)
 {
     cairo_surface_t* plane = create_surface(g.columns, g.rows);
     cairo_surface_flush(plane);
@@ -177,7 +179,8 @@ void draw_plane(cairo_t* cr, const Volume& volume, const Orientation& o, const P
             int at[3] = {0, 0, 0};
             for (int d = 0; d < 3; ++d)
                 at[o.voxel_axis[d]] = static_cast<int>(voxel_index(o, volume, d, static_cast<double>(display[d])));
-            const std::uint32_t grey = grey_level(volume_value_at(volume, at[0], at[1], at[2]), window);
+            std::uint32_t grey = grey_level(volume_value_at(volume, at[0], at[1], at[2]), window);
+            if (compact) grey &= ~1u;
             const std::uint32_t pixel = (grey << 16) | (grey << 8) | grey;
             std::memcpy(data + static_cast<std::ptrdiff_t>(row) * stride + static_cast<std::ptrdiff_t>(column) * 4,
                         &pixel, 4);
@@ -385,10 +388,17 @@ int draw_picture(const Volume& volume, const Orientation& orientation, const std
     cairo_paint(canvas.cr);
     cairo_select_font_face(canvas.cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
     cairo_set_font_size(canvas.cr, LETTER_SIZE);
+    if (options.compact) {
+        cairo_set_antialias(canvas.cr, CAIRO_ANTIALIAS_NONE);
+        cairo_font_options_t* font = cairo_font_options_create();
+        cairo_font_options_set_antialias(font, CAIRO_ANTIALIAS_NONE);
+        cairo_set_font_options(canvas.cr, font);
+        cairo_font_options_destroy(font);
+    }
 
     const Window window = compute_window(volume);
     for (PanelGeometry& g : geometry) {
-        draw_plane(canvas.cr, volume, orientation, g, window);
+        draw_plane(canvas.cr, volume, orientation, g, window, options.compact);
         g.panel.keypoints = draw_keypoints(canvas.cr, volume, orientation, g, keypoints);
         if (options.labels) draw_letters(canvas.cr, g);
     }
@@ -417,10 +427,36 @@ int draw_picture(const Volume& volume, const Orientation& orientation, const std
 
 int encode_png(const Picture& picture, std::string& png)
 {
+    // A palette of the colours in order of first appearance, when there
+    // are at most 256 of them.
+    std::vector<png_color> palette;
+    std::vector<unsigned char> indices;
+    {
+        std::map<std::uint32_t, unsigned char> index_of;
+        const std::size_t pixels = picture.rgb.size() / 3;
+        indices.resize(pixels);
+        for (std::size_t i = 0; i < pixels && palette.size() <= 256; ++i) {
+            const unsigned char* p = picture.rgb.data() + 3 * i;
+            const std::uint32_t key = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+            const auto found = index_of.find(key);
+            if (found != index_of.end()) {
+                indices[i] = found->second;
+                continue;
+            }
+            if (palette.size() == 256) {
+                palette.push_back({});  // one too many: RGB after all
+                break;
+            }
+            index_of.emplace(key, static_cast<unsigned char>(palette.size()));
+            indices[i] = static_cast<unsigned char>(palette.size());
+            palette.push_back({p[0], p[1], p[2]});
+        }
+    }
+    const bool indexed = palette.size() <= 256;
+    const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * (indexed ? 1 : 3);
+    unsigned char* base = indexed ? indices.data() : const_cast<unsigned char*>(picture.rgb.data());
     std::vector<png_bytep> rows(static_cast<std::size_t>(picture.height));
-    for (int r = 0; r < picture.height; ++r)
-        rows[static_cast<std::size_t>(r)] = const_cast<png_bytep>(picture.rgb.data()) +
-                                            static_cast<std::size_t>(r) * static_cast<std::size_t>(picture.width) * 3;
+    for (int r = 0; r < picture.height; ++r) rows[static_cast<std::size_t>(r)] = base + static_cast<std::size_t>(r) * row_bytes;
     std::string bytes;
     png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, fail_png, ignore_png_warning);
     if (writer == nullptr) return 0;
@@ -436,7 +472,9 @@ int encode_png(const Picture& picture, std::string& png)
     }
     png_set_write_fn(writer, &bytes, append_png_bytes, flush_nothing);
     png_set_IHDR(writer, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (indexed) png_set_PLTE(writer, info, palette.data(), static_cast<int>(palette.size()));
     png_write_info(writer, info);
     png_write_image(writer, rows.data());
     png_write_end(writer, nullptr);

@@ -52,6 +52,10 @@ struct PictureOptions {
     int denominator = 2;
     // Orientation letters, and axis names without an affine, in the margins.
     bool labels = true;
+    // A picture of few colours, for pages that hold thousands: grey levels
+    // rounded down to even ones, lines and letters without antialiasing, so
+    // that encode_png can store it with a palette.
+    bool compact = false;
 };
 
 // One panel of a picture: where it lies, the plane it shows (as the voxel
@@ -91,8 +95,9 @@ constexpr int PICTURE_SIDE_LIMIT = 32767;  // cairo's image surfaces stop there
                                const std::vector<Keypoint>& keypoints, const PictureOptions& options,
                                Picture& picture);
 
-// The picture as a PNG file (8-bit RGB, no interlace) in `png`. Returns 1,
-// or 0 when libpng fails (png then holds no complete file).
+// The picture as a PNG file in `png`: 8-bit colour with a palette when it
+// has at most 256 colours, else 8-bit RGB; no interlace. Returns 1, or 0
+// when libpng fails (png then holds no complete file).
 [[nodiscard]] int encode_png(const Picture& picture, std::string& png);
 
 }  // namespace quorvex

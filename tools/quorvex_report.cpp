@@ -62,6 +62,7 @@ void print_usage()
     int path_count = 0;
     bool options_ended = false;
     options.report.picture.min_pixels = 128;
+    options.report.picture.compact = true;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool has_value = i + 1 < argc;
