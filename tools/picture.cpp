@@ -1,6 +1,7 @@
 #include "picture.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <png.h>
 
 #include <algorithm>
@@ -297,6 +298,12 @@ void append_png_bytes(png_structp png, png_bytep bytes, png_size_t length)
 void flush_nothing(png_structp) {}
 
 }  // namespace
+
+void release_font_caches()
+{
+    cairo_debug_reset_static_data();
+    FcFini();
+}
 
 Orientation voxel_orientation()
 {

@@ -100,4 +100,9 @@ constexpr int PICTURE_SIDE_LIMIT = 32767;  // cairo's image surfaces stop there
 // when libpng fails (png then holds no complete file).
 [[nodiscard]] int encode_png(const Picture& picture, std::string& png);
 
+// Gives back what cairo and fontconfig keep between pictures (fonts, their
+// configuration), so that leak checkers see a clean exit. Call it once, at
+// the end of a program, after its last picture.
+void release_font_caches();
+
 }  // namespace quorvex

@@ -162,7 +162,9 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     try {
-        return run(argc, argv);
+        const int status = run(argc, argv);
+        quorvex::release_font_caches();
+        return status;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "quorvex-report: out of memory\n");
     } catch (const std::length_error& e) {

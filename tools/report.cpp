@@ -128,7 +128,7 @@ void put(std::string& page, std::FILE* file, bool& ok)
 constexpr const char* STYLE = R"(body{font:14px/1.4 "DejaVu Sans",sans-serif;margin:1em 2em;color:#111;background:#fff}
 h1{font-size:1.4em}h2{font-size:1.2em;margin-top:1.5em}
 table{border-collapse:collapse}th,td{border:1px solid #bbb;padding:2px 6px;text-align:right}
-th{background:#eee;position:sticky;top:0;text-align:center}td.name,td.status,td.flag,td.message{text-align:left}
+th{background:#eee;position:sticky;top:0;text-align:center;white-space:nowrap}td.name,td.status,td.flag,td.message{text-align:left}
 th button{font:inherit;border:0;background:none;padding:0;cursor:pointer;text-decoration:underline dotted}
 tr.flagged td{background:#fde8e8}tr.flagged td.flag{font-weight:bold;color:#a00}
 .volume{content-visibility:auto;contain-intrinsic-size:auto 300px;border-top:1px solid #ccc;padding:.3em 0}
@@ -178,7 +178,7 @@ std::string scale_histogram(const std::vector<ReportVolume>& volumes)
     while (bins.size() % BINS_PER_OCTAVE != 0 || bins.size() < 4 * BINS_PER_OCTAVE) bins.push_back(0);
     const std::int64_t highest = *std::max_element(bins.begin(), bins.end());
     constexpr int LEFT = 60, BOTTOM = 40, TOP = 10, PLOT_H = 160, BAR_W = 18;
-    const int width = LEFT + static_cast<int>(bins.size()) * BAR_W + 20;
+    const int width = std::max(LEFT + static_cast<int>(bins.size()) * BAR_W + 20, 520);
     const int height = TOP + PLOT_H + BOTTOM;
     svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"scales\" width=\"" << width << "\" height=\"" << height
         << "\" role=\"img\" aria-label=\"Histogram of keypoint scales\" font-family=\"DejaVu Sans,sans-serif\" "
@@ -207,8 +207,7 @@ std::string scale_histogram(const std::vector<ReportVolume>& volumes)
             svg << tick;
         }
     }
-    svg << "<text x=\"" << LEFT + static_cast<int>(bins.size()) * BAR_W / 2 << "\" y=\"" << height - 6
-        << "\" text-anchor=\"middle\">keypoint scale (voxels), " << BINS_PER_OCTAVE
+    svg << "<text x=\"" << LEFT << "\" y=\"" << height - 6 << "\">keypoint scale (voxels), " << BINS_PER_OCTAVE
         << " bins per octave; ticks where octaves begin</text>\n</svg>\n";
     return svg.str();
 }
