@@ -13,6 +13,7 @@
 
 #include "quorvex/quorvex.h"
 #include "report.h"
+#include "support/child_process.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -272,6 +273,68 @@ TEST(WriteReport, PageIsSelfContainedAndEscapesWhatItQuotes)
     // The histogram holds the three keypoints in the bin of scale 5.
     EXPECT_NE(page.find("<svg"), std::string::npos);
     EXPECT_NE(page.find("<title>scale 4.30..5.11: 3</title>"), std::string::npos);
+}
+
+// quorvex-report itself: a page for a good folder, and a table of failures,
+// each one line on standard error, exit status 1 and no page left behind.
+TEST(QuorvexReport, WritesAPageOrFailsWithOneLineAndNoPage)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* message;  // how standard error begins
+    };
+    const std::string usage = "quorvex-report: usage: ";
+    const std::vector<Case> cases = {
+        {"no arguments", {}, usage.c_str()},
+        {"one path", {"results"}, usage.c_str()},
+        {"three paths", {"results", "r.html", "more.html"}, usage.c_str()},
+        {"unknown option", {"results", "r.html", "--zoom", "2"}, usage.c_str()},
+        {"option without value", {"results", "r.html", "--slices"}, usage.c_str()},
+        {"too many slices", {"results", "r.html", "--slices", "10"}, "quorvex-report: bad slice count: 10"},
+        {"slices not a number", {"--slices", "3x", "results", "r.html"}, "quorvex-report: bad slice count: 3x"},
+        {"picture too small", {"results", "r.html", "--size", "8"}, "quorvex-report: bad picture size: 8"},
+        {"missing folder", {"none", "r.html"}, "quorvex-report: none: not a folder\n"},
+        {"missing list", {"results", "r.html", "--volumes", "none.txt"}, "quorvex-report: none.txt: "},
+        {"page in a missing folder", {"results", "missing/r.html"}, "quorvex-report: could not write missing/r.html\n"},
+        {"page on a full device", {"results", "/dev/full"}, "quorvex-report: could not write /dev/full\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        fs::create_directories("results/keys");
+        write_file("results/keys/a.key", keypoint_lines(2, 1));
+        std::vector<std::string> arguments = {QUORVEX_REPORT_BINARY};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const quorvex_test::ChildRun run = quorvex_test::run_child(arguments);
+        ASSERT_TRUE(run.finished && run.exited) << "signal " << run.signal;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(scratch.path()))
+            EXPECT_FALSE(entry.is_regular_file() && entry.path().extension() == ".html") << entry.path();
+    }
+    {
+        ScratchDir scratch;
+        fs::create_directories("results/keys");
+        write_file("results/keys/a.key", keypoint_lines(2, 1));
+        write_file("results/failed.txt", "/x/b.nii.gz\tError: could not open input file: /x/b.nii.gz\n");
+        const quorvex_test::ChildRun run =
+            quorvex_test::run_child({QUORVEX_REPORT_BINARY, "results", "r.html", "--title", "T"});
+        ASSERT_TRUE(run.finished && run.exited);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, "Wrote r.html: 2 volumes, 1 without keypoint file, 1 flagged\n");
+        const std::string page = read_file("r.html");
+        EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+        EXPECT_NE(page.find("<td class=\"message\">Error: could not open input file: /x/b.nii.gz</td>"),
+                  std::string::npos);
+        // a: 2 keypoints of octave 0 and 1 of octave 1.
+        EXPECT_NE(page.find("<td class=\"count\" data-sort=\"3\">3</td><td data-sort=\"2\">2</td>"
+                            "<td data-sort=\"1\">1</td>"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace
