@@ -138,11 +138,14 @@ struct Note {
     std::string text;
 };
 
+// A triple's results until they are handed on. Deques grow without
+// copying what they hold, so a run with many keypoints never needs room for
+// them twice.
 struct TripleResults {
     std::int64_t found[LISTS] = {0, 0};
-    std::vector<Stored> stored[LISTS];
-    std::vector<Note> notes[LISTS];
-    std::vector<float> patches;
+    std::deque<Stored> stored[LISTS];
+    std::deque<Note> notes[LISTS];
+    std::deque<float> patches;
 };
 
 // A description reaching below the planes kept: the sweep starts again,
@@ -261,7 +264,7 @@ public:
         Feature record;
         std::memset(&record, 0, sizeof record);
         for (int list = 0; list < LISTS; ++list) {
-            std::vector<Stored>& stored = r.stored[list];
+            std::deque<Stored>& stored = r.stored[list];
             std::sort(stored.begin(), stored.end(),
                       [](const Stored& a, const Stored& b) { return a.index < b.index; });
             std::size_t next_note = 0, next_record = 0;
@@ -278,7 +281,7 @@ public:
                     std::memcpy(record.frame, s.frame, sizeof record.frame);
                     std::memcpy(record.eigenvalues, s.eigenvalues, sizeof record.eigenvalues);
                     if (options_.keep_patches)
-                        std::memcpy(record.patch, r.patches.data() + s.patch, sizeof record.patch);
+                        std::copy_n(r.patches.begin() + static_cast<std::ptrdiff_t>(s.patch), PATCH_SIZE, record.patch);
                     mark_kind(record, list == 1);
                     accept(record);
                 }
