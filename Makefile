@@ -8,10 +8,11 @@ SHARED     ?= ../shared
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   ?= cmake g++ make pkg-config libgtest-dev libnifti2-dev libpng-dev zlib1g-dev parallel \
               pybind11-dev python3-dev python3-pybind11 python3-numpy python3-pytest python3-nibabel python3-tqdm \
-              python3-matplotlib python3-setuptools python3-wheel python3-pip python3-venv
+              python3-matplotlib python3-setuptools python3-wheel python3-pip python3-venv \
+              libcairo2-dev fonts-dejavu-core chromium
 PREFIX     ?= /usr/local
 
-.PHONY: all deps build demo install test conformance bench sanitize fuzz valgrind clean
+.PHONY: all deps build demo demo-report install test conformance bench sanitize fuzz valgrind clean
 
 all: build
 
@@ -45,6 +46,23 @@ demo: build
 	cd demo && ../$(BUILD)/quorvex-view blobs.nii.gz blobs.key blobs.png
 	@echo; echo "demo/blobs.key:"; head -n 8 demo/blobs.key; \
 	echo "(diagnostic images demo/*.pgm, keypoints drawn in demo/blobs.png)"
+	@$(MAKE) --no-print-directory demo-report
+
+# A small batch in the Slurm script's layout (run task by task here): five
+# volumes of blobs, one constant volume and one broken file, and the page
+# quorvex-report makes of it, demo/batch/report.html.
+demo-report: build
+	rm -rf demo/batch && mkdir -p demo/batch/scans
+	cd demo/batch/scans && for s in 1 2 3 4 5; do \
+	    ../../../$(BUILD)/make_volume blobs 64 64 56 scan$$s --seed $$s --count $$((30 + 8 * s)) --nifti > /dev/null || exit 1; \
+	done
+	cd demo/batch/scans && ../../../$(BUILD)/make_volume constant 32 32 32 scan6 --nifti > /dev/null
+	printf 'not a volume\n' | gzip > demo/batch/scans/scan7.nii.gz
+	ls "$(CURDIR)"/demo/batch/scans/*.nii.gz > demo/batch/volumes.txt
+	for t in 1 2 3 4 5 6 7; do \
+	    SLURM_ARRAY_TASK_ID=$$t QUORVEX="$(abspath $(BUILD))/quorvex" bash tools/quorvex-slurm.sh demo/batch/volumes.txt demo/batch/results; \
+	done; true
+	$(BUILD)/quorvex-report demo/batch/results demo/batch/report.html --volumes demo/batch/volumes.txt --title "Quorvex demo batch"
 
 # The programs into PREFIX/bin and their man pages into PREFIX/share/man/man1.
 install: build
@@ -90,7 +108,8 @@ sanitize:
 
 # valgrind --leak-check=full on whole runs of a small generated volume: the
 # program on two threads and on one, the reference passes, the program on the
-# same volume as NIfTI, and quorvex-view. Any error or leak fails (the OpenMP
+# same volume as NIfTI, quorvex-view on both forms, and quorvex-report on a
+# results folder of it. Any error or leak fails (the OpenMP
 # runtime's own worker threads are suppressed).
 VALGRIND = valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=3 \
            --suppressions=$(CURDIR)/tools/valgrind-libgomp.supp
@@ -104,6 +123,10 @@ valgrind: build
 	cd $(BUILD)/valgrind && ../make_volume blobs 40 40 40 v --seed 5 --count 20 --nifti
 	cd $(BUILD)/valgrind && OMP_NUM_THREADS=1 $(VALGRIND) ../quorvex v.nii.gz vn.key > /dev/null
 	cd $(BUILD)/valgrind && $(VALGRIND) ../quorvex-view v.nii.gz vn.key v.png > /dev/null
+	cd $(BUILD)/valgrind && $(VALGRIND) ../quorvex-view v.txt v1.key vv.png > /dev/null
+	cd $(BUILD)/valgrind && mkdir -p results/keys && cp vn.key results/keys/v.key && \
+	    printf '%s\tError: could not open input file\n' "$$PWD/missing.nii.gz" > results/failed.txt && \
+	    echo "$$PWD/v.nii.gz" > results/volumes.txt && $(VALGRIND) ../quorvex-report results report.html --slices 2 > /dev/null
 	cd $(BUILD)/valgrind && cmp v1.key v2.key && cmp v1.key vr.key && cmp v1.key vn.key && echo "valgrind: no errors, no leaks"
 
 # libFuzzer runs of the description reader, the PNM reader, load_input and the NIfTI reader

@@ -1,11 +1,19 @@
 // quorvex-view: draws the keypoints of a keypoint file over the three middle
 // planes of the volume they were found in, as one PNG picture.
 //
-//   quorvex-view VOLUME KEYPOINTS OUT.png [--zoom N]
+//   quorvex-view VOLUME KEYPOINTS OUT.png [--zoom N] [--radiological] [--voxel-axes]
 //
-// Left to right: the x-y plane at z = Z/2, the x-z plane at y = Y/2 and the
-// y-z plane at x = X/2, each voxel a zoom x zoom block, 8 black pixels between
-// the panels. Intensities are windowed to the 1st..99th percentile of the
+// A volume with an affine (NIfTI) is shown on its closest anatomical axes:
+// axial, coronal and sagittal panels drawn by the picture library
+// (tools/picture.h), with orientation letters, each panel at the physical
+// aspect of its voxels. Standard output then names each panel, the voxel
+// plane it shows, where it lies in the picture and how many keypoints it
+// shows. --radiological puts the subject's right on the left; --voxel-axes
+// draws such a volume on its voxel axes as below.
+//
+// Any other volume keeps the voxel layout: left to right, the x-y plane at
+// z = Z/2, the x-z plane at y = Y/2 and the y-z plane at x = X/2, each voxel
+// a zoom x zoom block, 8 black pixels between the panels. Intensities are windowed to the 1st..99th percentile of the
 // finite samples. A keypoint whose distance to a plane along its normal is at
 // most its scale is drawn on that panel: a red circle of radius scale*zoom
 // pixels and a yellow cross on its centre. Standard output names the planes,
@@ -27,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "picture.h"
 #include "quorvex/quorvex.h"
 #include "raster/raster.h"
 #include "volume/volume.h"
@@ -55,6 +64,8 @@ struct Options {
     const char* keypoint_path;
     const char* picture_path;
     int zoom;  // 0: chosen from the volume's size
+    bool radiological;
+    bool voxel_axes;  // the voxel layout even for a volume with an affine
 };
 
 // The intensity window: finite samples map linearly from p1..p99 onto
@@ -73,7 +84,8 @@ struct Panel {
 
 void print_usage()
 {
-    std::fprintf(stderr, "quorvex-view: usage: quorvex-view VOLUME KEYPOINTS OUT.png [--zoom N]\n");
+    std::fprintf(stderr, "quorvex-view: usage: quorvex-view VOLUME KEYPOINTS OUT.png [--zoom N] [--radiological] "
+                         "[--voxel-axes]\n");
 }
 
 // A decimal integer of digits only, within [low, high]. Returns 1 and sets
@@ -97,7 +109,7 @@ void print_usage()
 // text or a bad zoom).
 [[nodiscard]] int parse_options(int argc, char** argv, Options& options)
 {
-    options = {nullptr, nullptr, nullptr, 0};
+    options = {nullptr, nullptr, nullptr, 0, false, false};
     const char* paths[3] = {nullptr, nullptr, nullptr};
     int path_count = 0;
     bool options_ended = false;
@@ -118,6 +130,10 @@ void print_usage()
             }
             options.zoom = static_cast<int>(zoom);
             ++i;
+        } else if (!options_ended && std::strcmp(argument, "--radiological") == 0) {
+            options.radiological = true;
+        } else if (!options_ended && std::strcmp(argument, "--voxel-axes") == 0) {
+            options.voxel_axes = true;
         } else if (!options_ended && argument[0] == '-' && argument[1] != '\0') {
             print_usage();
             return 0;
@@ -386,6 +402,37 @@ void ignore_png_warning(png_structp, png_const_charp) {}
     return 0;
 }
 
+const char* const AXIS_NAMES[3] = {"x", "y", "z"};
+
+// The anatomical picture through the picture library; its messages and
+// failures are those of the voxel layout.
+int write_oriented_picture(const Volume& volume, const quorvex::Orientation& orientation,
+                           const std::vector<Keypoint>& keypoints, const Options& options)
+{
+    quorvex::PictureOptions picture_options;
+    picture_options.radiological = options.radiological;
+    picture_options.zoom = options.zoom;
+    quorvex::Picture picture;
+    if (!quorvex::draw_picture(volume, orientation, keypoints, picture_options, picture)) {
+        std::fprintf(stderr, "quorvex-view: picture too large: more than %d pixels on a side\n",
+                     quorvex::PICTURE_SIDE_LIMIT);
+        return 1;
+    }
+    Raster view;
+    quorvex::raster_init(view);
+    (void)quorvex::raster_attach(view, picture.height, picture.width, picture.width * 3, 24,
+                                 picture.rgb.data());  // always 1
+    if (!write_png(view, options.picture_path)) {
+        std::fprintf(stderr, "quorvex-view: could not write %s\n", options.picture_path);
+        return 1;
+    }
+    for (const quorvex::PicturePanel& p : picture.panels)
+        std::printf("%s plane %s=%d at %d,%d (%d x %d): %lld keypoints\n", p.name, AXIS_NAMES[p.normal_voxel_axis],
+                    p.position, p.left, p.top, p.width, p.height, static_cast<long long>(p.keypoints));
+    std::printf("Wrote %s (%d x %d)\n", options.picture_path, picture.width, picture.height);
+    return 0;
+}
+
 int run(int argc, char** argv)
 {
     Options options{};
@@ -407,6 +454,10 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "quorvex-view: bad keypoint file: %s\n", options.keypoint_path);
         return 1;
     }
+
+    quorvex::Orientation orientation{};
+    if (loaded.has_affine && !options.voxel_axes && quorvex::orientation_from_affine(loaded.affine, orientation))
+        return write_oriented_picture(volume, orientation, keypoints, options);
 
     const int zoom = options.zoom != 0 ? options.zoom : default_zoom(volume);
     const std::int64_t width = std::int64_t{zoom} * (2 * std::int64_t{volume.x} + volume.y) + 2 * PANEL_GAP;
@@ -460,7 +511,9 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     try {
-        return run(argc, argv);
+        const int status = run(argc, argv);
+        quorvex::release_font_caches();
+        return status;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "quorvex-view: out of memory\n");
     } catch (const std::length_error& e) {

@@ -1,7 +1,8 @@
 // detect_keypoints INPUT OUTPUT
 //
-// The keypoints of a volume through the quorvex library: loads any input the
-// quorvex program reads, finds its keypoints, writes them as the program's
+// The keypoints of a volume through the quorvex library: opens any input the
+// quorvex program reads, finds its keypoints reading it plane by plane (a
+// volume of any depth, with no limit on its size), writes them as the program's
 // keypoint file, and tells how many each octave gave, how many are maxima
 // and, for an image with an affine, where the first one lies in millimetres.
 
@@ -17,7 +18,7 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        const quorvex::LoadedVolume input = quorvex::load_volume(argv[1]);
+        const quorvex::OpenedVolume input = quorvex::open_volume(argv[1]);
 
         quorvex::DetectOptions options;
         options.progress = [](const quorvex::Progress& progress) {
@@ -26,7 +27,7 @@ int main(int argc, char** argv)
                             static_cast<long long>(progress.keypoints));
             return true;  // false would stop the run
         };
-        const quorvex::Detection found = quorvex::detect(input.volume.view(), options);
+        const quorvex::Detection found = quorvex::detect(*input.source, options);
 
         quorvex::write_keypoint_file(argv[2], found.keypoints);
 

@@ -5,5 +5,6 @@
 #include "quorvex/errors.h"
 #include "quorvex/keypoint.h"
 #include "quorvex/load.h"
+#include "quorvex/source.h"
 #include "quorvex/version.h"
 #include "quorvex/volume.h"

@@ -1,5 +1,7 @@
 #include "driver/run.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -28,6 +30,19 @@ bool is_detector_letter(char c)
         return true;
     default:
         return false;
+    }
+}
+
+// Reads every plane of source, a few at a time, and keeps none.
+void read_through(PlaneSource& source)
+{
+    const std::int64_t plane = source.x() * source.y();
+    const std::int64_t slab = std::max<std::int64_t>(1, (std::int64_t{4} << 20) / plane);
+    std::vector<float> buffer;
+    for (std::int64_t z = 0; z < source.z(); z += slab) {
+        const std::int64_t count = std::min(slab, source.z() - z);
+        buffer.resize(static_cast<std::size_t>(count * plane));
+        source.read(z, count, buffer.data());
     }
 }
 
@@ -104,28 +119,47 @@ int run(int argc, char** argv, bool reference)
     std::printf("Extracting features: %s\n", input_path);
     LoadOptions load_options;
     load_options.element_limit = ELEMENT_LIMIT;
-    LoadedVolume input;
-    try {
-        input = load_volume(input_path, load_options);
-    } catch (const LoadError&) {
+    // The volume is read plane by plane as the run goes; an input that
+    // fails then (cut short after it was opened) fails as at opening, since
+    // nothing has been printed or written by that time.
+    auto cannot_open = [input_path] {
         std::printf("Error: could not open input file: %s\n", input_path);
         return -1;
+    };
+    OpenedVolume input;
+    try {
+        input = open_volume(input_path, load_options);
+    } catch (const LoadError&) {
+        return cannot_open();
     }
-    if (input.volume.z() <= 1) return -1;
+    PlaneSource& source = *input.source;
+    if (source.z() <= 1) return -1;
     // The largest single allocation of the octave loop, the block of six
     // Gaussian levels at the input's size, must stay below the limit too.
-    if (GAUSSIAN_BLOCK * static_cast<std::int64_t>(input.volume.volume_size()) >= ELEMENT_LIMIT)
+    // An input whose samples cannot be read fails first, as when it is
+    // read whole before this check.
+    if (GAUSSIAN_BLOCK * source.x() * source.y() * source.z() >= ELEMENT_LIMIT) {
+        try {
+            read_through(source);
+        } catch (const LoadError&) {
+            return cannot_open();
+        }
         throw std::bad_alloc();
+    }
 
     std::vector<Keypoint> keypoints;
     DetectOptions options;
     options.reference = reference;
     options.diagnostics_dir = ".";
     options.progress = print_progress;
-    detect(input.volume.view(), options, [&keypoints](const Keypoint& keypoint, const float*) {
-        if (keypoints.size() == KEYPOINT_LIMIT) throw std::length_error("vector<T> too long");
-        keypoints.push_back(keypoint);
-    });
+    try {
+        detect(source, options, [&keypoints](const Keypoint& keypoint, const float*) {
+            if (keypoints.size() == KEYPOINT_LIMIT) throw std::length_error("vector<T> too long");
+            keypoints.push_back(keypoint);
+        });
+    } catch (const LoadError&) {
+        return cannot_open();
+    }
     try {
         write_keypoint_file(output_path, keypoints);
     } catch (const WriteError&) {

@@ -7,6 +7,7 @@
 
 #include "raster/raster.h"
 #include "raster/slice.h"
+#include "scalespace/stream_engine.h"
 
 namespace quorvex {
 
@@ -66,7 +67,7 @@ private:
 // written.
 class DiagnosticImages {
 public:
-    DiagnosticImages(const std::string& folder, const Volume& input) : folder_(folder)
+    DiagnosticImages(const std::string& folder, const Extent& input) : folder_(folder)
     {
         if (folder_.empty()) return;
         // The largest plane any image takes: an x-y or a y-z plane of the
@@ -89,14 +90,6 @@ public:
         dump_slice(view, path.c_str(), 0, messages);
     }
 
-    // The x-y plane at z = Z / 2 of a level, as the image name.
-    void level_xy(const std::string& name, const Volume& level, const MessageSink& messages)
-    {
-        if (!wanted()) return;
-        (void)volume_slice_xy(level, level.z / 2, 0, plane());  // always 1
-        write(name, level.y, level.x, messages);
-    }
-
 private:
     std::string folder_;
     std::vector<float> plane_;
@@ -112,7 +105,7 @@ struct PeakLists {
     PeakList minima{&minima_items, 0};
     PeakList maxima{&maxima_items, 0};
 
-    explicit PeakLists(const Volume& input)
+    explicit PeakLists(const Extent& input)
     {
         const std::size_t room = std::min(static_cast<std::size_t>(input.x) * static_cast<std::size_t>(input.y),
                                           std::size_t{1} << 20);
@@ -131,7 +124,7 @@ std::string image_name(const char* pattern, int j)
     return name;
 }
 
-bool octave_fits(const Volume& base)
+bool octave_fits(const Extent& base)
 {
     return base.x > 2 && base.y > 2 && base.z > 2;
 }
@@ -149,22 +142,29 @@ void rescale(Feature& f, float octave_factor)
 
 }  // namespace
 
-void run_octaves(const Volume& input, OctavePasses& passes, const EngineOptions& options, const EngineOutput& output)
+void run_octaves(const Extent& input, OctavePasses& passes, const EngineOptions& options, const EngineOutput& output)
 {
     const Steps steps(output);
     const SigmaTable table;
     DiagnosticImages images(options.diagnostics_dir, input);
     PeakLists peaks(input);
 
-    passes.make_base(input, initial_blur(options.input_scale));
-    images.level_xy("image.pgm", input, steps.messages(0));
+    passes.make_base(initial_blur(options.input_scale));
+    if (images.wanted()) {
+        passes.input_plane_xy(images.plane());
+        images.write("image.pgm", input.y, input.x, steps.messages(0));
+    }
 
     float octave_factor = options.input_scale;
     int octave = 0;
     steps.report(Stage::octave, octave);
-    while (octave_fits(passes.level(0))) {
+    while (octave_fits(passes.size())) {
         const MessageSink messages = steps.messages(octave);
-        images.level_xy(image_name("blur%2.2d.pgm", 0), passes.level(0), messages);
+        const Extent size = passes.size();
+        if (images.wanted()) {
+            passes.level_plane_xy(0, images.plane());
+            images.write(image_name("blur%2.2d.pgm", 0), size.y, size.x, messages);
+        }
 
         // A triple of DoG levels needs four consecutive Gaussian levels, so
         // triple t runs as soon as G[t + 3] is made; the accelerated passes
@@ -175,11 +175,11 @@ void run_octaves(const Volume& input, OctavePasses& passes, const EngineOptions&
             // has fewer than three slices.
             if (!passes.make_level(i, table.blur[i])) return;
             steps.working(octave);
-            images.level_xy(image_name("blur%2.2d.pgm", i), passes.level(i), messages);
             if (images.wanted()) {
-                const Volume level = passes.level(i);
+                passes.level_plane_xy(i, images.plane());
+                images.write(image_name("blur%2.2d.pgm", i), size.y, size.x, messages);
                 passes.dog_plane_xy(i - 1, images.plane());
-                images.write(image_name("dog%2.2d.pgm", i - 1), level.y, level.x, messages);
+                images.write(image_name("dog%2.2d.pgm", i - 1), size.y, size.x, messages);
             }
             if (i == 3) {
                 steps.report(Stage::diff, octave);
@@ -191,10 +191,9 @@ void run_octaves(const Volume& input, OctavePasses& passes, const EngineOptions&
             passes.find_extrema(t, peaks.minima, peaks.maxima);
             steps.working(octave);
             if (images.wanted()) {
-                const Volume smoothed = passes.level(t + 1);
                 for (int axis = 0; axis < 3; ++axis) {
                     passes.gradient_plane_yz(t, axis, images.plane());
-                    images.write(image_name("edge%2.2d.pgm", axis), smoothed.z, smoothed.y, messages);
+                    images.write(image_name("edge%2.2d.pgm", axis), size.z, size.y, messages);
                 }
             }
             // Each record is in input voxels once multiplied by the octave
@@ -220,10 +219,27 @@ void run_octaves(const Volume& input, OctavePasses& passes, const EngineOptions&
 
 void detect_features(const Volume& input, const EngineOptions& options, const EngineOutput& output)
 {
-    const std::unique_ptr<OctavePasses> passes = options.acceleration.reference
-                                                     ? make_reference_passes(input)
-                                                     : make_accelerated_passes(input, options.acceleration.isa);
-    run_octaves(input, *passes, options, output);
+    if (options.acceleration.reference) {
+        const std::unique_ptr<OctavePasses> passes = make_reference_passes(input);
+        run_octaves(Extent{input.x, input.y, input.z}, *passes, options, output);
+        return;
+    }
+    const std::unique_ptr<PlaneSource> source = make_plane_source(VolumeView{input.data, input.x, input.y, input.z});
+    detect_features(*source, options, output);
+}
+
+void detect_features(PlaneSource& source, const EngineOptions& options, const EngineOutput& output)
+{
+    StreamOptions stream;
+    stream.isa = options.acceleration.isa;
+    stream.keep_patches = options.keep_patches;
+    stream.images = !options.diagnostics_dir.empty();
+    stream.tick = [&output] {
+        if (output.progress && !output.progress(Progress{Stage::working, 0, 0, nullptr})) throw Cancelled();
+    };
+    const std::unique_ptr<OctavePasses> passes = make_streamed_passes(source, stream);
+    run_octaves(Extent{static_cast<int>(source.x()), static_cast<int>(source.y()), static_cast<int>(source.z())},
+                *passes, options, output);
 }
 
 }  // namespace quorvex

@@ -14,6 +14,7 @@
 #include "keypoints/extrema.h"
 #include "keypoints/feature.h"
 #include "quorvex/detect.h"
+#include "quorvex/source.h"
 #include "scalespace/acceleration.h"
 #include "scalespace/keypoint_pass.h"
 #include "volume/volume.h"
@@ -39,8 +40,14 @@ struct SigmaTable {
 // grid (0.5 / input_scale when input_scale > 0), to BASE_SIGMA.
 [[nodiscard]] float initial_blur(float input_scale);
 
+// The sizes of a volume or of an octave's levels.
+struct Extent {
+    int x, y, z;
+};
+
 // The work of the octave steps on Gaussian levels G[0] .. G[5] and DoG levels
-// D[j] = G[j] - G[j + 1]. The engine calls make_base once; then, per octave,
+// D[j] = G[j] - G[j + 1], all of the size the current octave has. The passes
+// hold their input; the engine calls make_base once; then, per octave,
 // make_level(1) .. make_level(5) in order, and after make_level(i) with
 // i >= 3 the triple t = i - 3: find_extrema, gradient_plane_yz (only when
 // images are written) and describe; then subsample, which makes the next
@@ -49,15 +56,23 @@ class OctavePasses {
 public:
     virtual ~OctavePasses() = default;
 
+    // The size of the current octave's levels (octave 0: the input's).
+    [[nodiscard]] virtual Extent size() const = 0;
+
     // G[0] of octave 0: the input smoothed by sigma.
-    virtual void make_base(const Volume& input, float sigma) = 0;
+    virtual void make_base(float sigma) = 0;
+
+    // The input's x-y plane at z = Z / 2 (z = 0 for a single slice) into
+    // plane (X*Y floats, x fastest). Only when images are written.
+    virtual void input_plane_xy(float* plane) = 0;
 
     // G[i] from G[i - 1], smoothed by blur. Returns 1, or 0 when the
     // smoothing refuses a single-slice level (no level of a run has one).
     [[nodiscard]] virtual int make_level(int i, float blur) = 0;
 
-    // G[i] as last made, valid until G[i + 4] or the subsample is made.
-    [[nodiscard]] virtual Volume level(int i) const = 0;
+    // The x-y plane at z = Z / 2 of G[i] into plane, after make_level(i)
+    // (make_base for G[0]).
+    virtual void level_plane_xy(int i, float* plane) = 0;
 
     // The x-y plane at z = Z / 2 of D[j] into plane (X*Y floats, x fastest),
     // after make_level(j + 1).
@@ -87,16 +102,11 @@ public:
 // single-threaded. Throws std::bad_alloc.
 [[nodiscard]] std::unique_ptr<OctavePasses> make_reference_passes(const Volume& input);
 
-// The accelerated passes built for isa on every core: four level buffers
-// (level i + 4 takes the buffer of level i once triple i is done), DoG
-// values and gradients taken as differences where they are needed.
-// Throws std::bad_alloc.
-[[nodiscard]] std::unique_ptr<OctavePasses> make_accelerated_passes(const Volume& input, Isa isa);
-
 struct EngineOptions {
     Acceleration acceleration = acceleration_fast();
     float input_scale = 1.0f;     // size of an input voxel in the units of the keypoints
     std::string diagnostics_dir;  // where the images go; empty: none are written
+    bool keep_patches = true;     // records carry their patch samples
 };
 
 // Where a run's results go, in the order of the run: progress steps,
@@ -111,13 +121,18 @@ struct EngineOutput {
 
 // Builds the scale space of input (one feature, t = 1, at least two slices
 // for any octave to run) octave by octave with the passes acceleration
-// names, and hands on the steps and keypoints. Throws Cancelled when
-// progress returns false, std::bad_alloc, and whatever the callbacks throw;
-// nothing is left allocated then.
+// names (the accelerated passes stream through the volume plane by plane),
+// and hands on the steps and keypoints. Throws Cancelled when progress
+// returns false, std::bad_alloc, and whatever the callbacks throw; nothing
+// is left allocated then.
 void detect_features(const Volume& input, const EngineOptions& options, const EngineOutput& output);
 
-// detect_features with passes of the caller's.
-void run_octaves(const Volume& input, OctavePasses& passes, const EngineOptions& options,
+// detect_features with the accelerated passes streamed through the planes
+// of source; whatever the source's read throws ends the run.
+void detect_features(PlaneSource& source, const EngineOptions& options, const EngineOutput& output);
+
+// detect_features with passes of the caller's on an input of the given size.
+void run_octaves(const Extent& input, OctavePasses& passes, const EngineOptions& options,
                  const EngineOutput& output);
 
 }  // namespace quorvex

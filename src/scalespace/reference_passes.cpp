@@ -18,7 +18,8 @@ namespace {
 class ReferencePasses final : public OctavePasses {
 public:
     explicit ReferencePasses(const Volume& input)
-        : scratch_buffer_(input.x, input.y, input.z),
+        : input_(input),
+          scratch_buffer_(input.x, input.y, input.z),
           gaussian_buffer_(input.x, input.y, input.z, GAUSSIAN_LEVELS),
           dog_buffer_(input.x, input.y, input.z, DOG_LEVELS),
           gradient_buffer_(input.x, input.y, input.z, 3)
@@ -26,9 +27,16 @@ public:
         relay(input.x, input.y, input.z);
     }
 
-    void make_base(const Volume& input, float sigma) override
+    Extent size() const override { return Extent{G_[0].x, G_[0].y, G_[0].z}; }
+
+    void make_base(float sigma) override
     {
-        (void)gaussian_smooth(input, scratch_, G_[0], sigma, SMOOTHING_CUTOFF);  // 1 for z > 1
+        (void)gaussian_smooth(input_, scratch_, G_[0], sigma, SMOOTHING_CUTOFF);  // 1 for z > 1
+    }
+
+    void input_plane_xy(float* plane) override
+    {
+        (void)volume_slice_xy(input_, input_.z / 2, 0, plane);  // always 1
     }
 
     int make_level(int i, float blur) override
@@ -40,7 +48,10 @@ public:
         return 1;
     }
 
-    Volume level(int i) const override { return G_[i]; }
+    void level_plane_xy(int i, float* plane) override
+    {
+        (void)volume_slice_xy(G_[i], G_[i].z / 2, 0, plane);  // always 1
+    }
 
     void dog_plane_xy(int j, float* plane) override
     {
@@ -86,6 +97,7 @@ private:
         for (int i = 0; i < 3; ++i) gradients_[i] = volume_block_member(gradient_buffer_, i, x, y, z);
     }
 
+    Volume input_;
     VolumeBuffer scratch_buffer_;
     VolumeBuffer gaussian_buffer_;
     VolumeBuffer dog_buffer_;

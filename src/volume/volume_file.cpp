@@ -132,7 +132,7 @@ int read_volume_raw(const std::string& path, Volume& volume)
     return 1;
 }
 
-int load_volume_file(Volume& volume, const std::string& path, std::int64_t element_limit, std::string* reason)
+int find_volume_description(Volume& volume, std::string& data_path, const std::string& path)
 {
     // A description read under the path itself without a data line uses the
     // same default name as the ".txt" retry.
@@ -141,7 +141,14 @@ int load_volume_file(Volume& volume, const std::string& path, std::int64_t eleme
         data_name = path + ".bin";
         if (!read_volume_description(volume, &data_name, path + ".txt")) return 0;
     }
-    const std::string data_path = data_path_for(path, data_name);
+    data_path = data_path_for(path, data_name);
+    return 1;
+}
+
+int load_volume_file(Volume& volume, const std::string& path, std::int64_t element_limit, std::string* reason)
+{
+    std::string data_path;
+    if (!find_volume_description(volume, data_path, path)) return 0;
     if (!volume_allocate_within(volume, element_limit)) {
         if (reason != nullptr) *reason = "the volume description gives a size that is not positive";
         return 0;

@@ -21,6 +21,11 @@ namespace quorvex {
 // Returns 1 when all were read (extra bytes are ignored), else 0.
 [[nodiscard]] int read_volume_raw(const std::string& path, Volume& volume);
 
+// Reads the description of the volume named by path as load_volume_file
+// does (path itself, else path + ".txt") and the path of its data file.
+// Returns 1 when a description was read, else 0.
+[[nodiscard]] int find_volume_description(Volume& volume, std::string& data_path, const std::string& path);
+
 // Loads the volume named by path: path itself as a description, else path +
 // ".txt" with path + ".bin" as the default data name. The data name is read
 // next to the description. Returns 1 when the volume was loaded, else 0; a

@@ -243,13 +243,27 @@ bool header_is_sound(const std::string& path, const char*& reason, bool& recogni
 
 }  // namespace
 
-int load_volume_nifti(Volume& volume, const std::string& path, std::int64_t element_limit, NiftiInfo* info)
+struct NiftiSlices::Reader {
+    Image image;
+    DataFile data;
+    int datatype = 0;
+    int bytes = 0;
+    Scaling scaling{};
+    bool swap = false;
+    std::vector<unsigned char> slice;
+};
+
+NiftiSlices::NiftiSlices() = default;
+NiftiSlices::~NiftiSlices() = default;
+NiftiSlices::NiftiSlices(NiftiSlices&&) noexcept = default;
+NiftiSlices& NiftiSlices::operator=(NiftiSlices&&) noexcept = default;
+
+int open_volume_nifti(NiftiSlices& slices, const std::string& path, std::int64_t element_limit, NiftiInfo* info)
 {
     auto fail = [info](const char* reason) {
         if (info != nullptr) info->reason = reason;
         return 0;
     };
-    if (volume.data != nullptr) return fail("the record already holds storage");
 
     // niftiio's status reports, which would go to stderr, stay off. niftiio
     // keeps its level in one process-wide variable without a lock; it is
@@ -261,7 +275,9 @@ int load_volume_nifti(Volume& volume, const std::string& path, std::int64_t elem
     const bool sound = header_is_sound(path, fault, recognised);
     if (info != nullptr) info->recognised = recognised;
     if (!sound) return fail(fault);
-    const Image image(nifti_image_read(path.c_str(), 0));
+    auto reader = std::make_unique<NiftiSlices::Reader>();
+    reader->image.reset(nifti_image_read(path.c_str(), 0));
+    const Image& image = reader->image;
     if (!image || image->iname == nullptr) return fail("header niftiio cannot read");
     // ASCII NIfTI keeps its samples as text, which is not read here.
     if (image->nifti_type == NIFTI_FTYPE_ASCII) return fail("ASCII NIfTI");
@@ -297,9 +313,11 @@ int load_volume_nifti(Volume& volume, const std::string& path, std::int64_t elem
     if (size[0] * size[1] > INT64_MAX / 16 / size[2]) return fail("too many voxels to count");
     if (image->iname_offset < 0) return fail("voxel offset is not a usable number");
 
-    const Scaling scaling = {image->scl_slope != 0.0 && !(image->scl_slope == 1.0 && image->scl_inter == 0.0),
-                             image->scl_slope, image->scl_inter};
-    const bool swap = image->byteorder != nifti_short_order() && bytes > 1;
+    reader->datatype = datatype;
+    reader->bytes = bytes;
+    reader->scaling = Scaling{image->scl_slope != 0.0 && !(image->scl_slope == 1.0 && image->scl_inter == 0.0),
+                              image->scl_slope, image->scl_inter};
+    reader->swap = image->byteorder != nifti_short_order() && bytes > 1;
 
     // An uncompressed file too short for the samples its header promises
     // fails here, before storage for them is taken: a small damaged file
@@ -316,43 +334,90 @@ int load_volume_nifti(Volume& volume, const std::string& path, std::int64_t elem
         if (file_size - image->iname_offset < sample_bytes) return fail("data shorter than the header says");
     }
 
-    DataFile data;
-    data.file = znzopen(image->iname, "rb", compressed ? 1 : 0);
-    if (data.file == nullptr) return fail("data file cannot be opened");
-    if (znzseek(data.file, static_cast<znz_off_t>(image->iname_offset), SEEK_SET) < 0)
+    reader->data.file = znzopen(image->iname, "rb", compressed ? 1 : 0);
+    if (reader->data.file == nullptr) return fail("data file cannot be opened");
+    if (znzseek(reader->data.file, static_cast<znz_off_t>(image->iname_offset), SEEK_SET) < 0)
         return fail("data shorter than the header says");
+    try {
+        reader->slice.resize(static_cast<std::size_t>(sample_bytes / size[2]));
+    } catch (const std::bad_alloc&) {
+        (void)fail("out of memory");
+        throw;
+    }
+
+    if (info != nullptr) {
+        const nifti_dmat44& affine = image->sform_code > 0 ? image->sto_xyz : image->qto_xyz;
+        std::memcpy(info->affine, affine.m, sizeof info->affine);
+        info->reason.clear();
+    }
+    slices.x = size[0];
+    slices.y = size[1];
+    slices.z = size[2];
+    slices.reader_ = std::move(reader);
+    return 1;
+}
+
+int NiftiSlices::read(std::int64_t count, float* out)
+{
+    if (!reader_) return 0;
+    const std::int64_t slice_samples = x * y;
+    for (std::int64_t k = 0; k < count; ++k) {
+        if (znzread(reader_->slice.data(), 1, reader_->slice.size(), reader_->data.file) != reader_->slice.size())
+            return 0;
+        if (reader_->swap) nifti_swap_Nbytes(slice_samples, reader_->bytes, reader_->slice.data());
+        convert_slice(reader_->datatype, reader_->slice.data(), slice_samples, out, reader_->scaling);
+        out += slice_samples;
+    }
+    return 1;
+}
+
+int load_volume_nifti(Volume& volume, const std::string& path, std::int64_t element_limit, NiftiInfo* info)
+{
+    auto fail = [info](const char* reason) {
+        if (info != nullptr) info->reason = reason;
+        return 0;
+    };
+    if (volume.data != nullptr) return fail("the record already holds storage");
+    NiftiInfo opened;
+    NiftiSlices slices;
+    try {
+        if (!open_volume_nifti(slices, path, element_limit, &opened)) {
+            if (info != nullptr) {
+                info->recognised = opened.recognised;
+                info->reason = opened.reason;
+            }
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        if (info != nullptr) {
+            info->recognised = opened.recognised;
+            info->reason = opened.reason;
+        }
+        throw;
+    }
+    if (info != nullptr) info->recognised = opened.recognised;
 
     // The samples go into a record of our own, handed to the caller only
     // when all are read; a failure leaves the caller's record as it was.
     Volume loaded = volume;
-    loaded.x = static_cast<std::int32_t>(size[0]);
-    loaded.y = static_cast<std::int32_t>(size[1]);
-    loaded.z = static_cast<std::int32_t>(size[2]);
+    loaded.x = static_cast<std::int32_t>(slices.x);
+    loaded.y = static_cast<std::int32_t>(slices.y);
+    loaded.z = static_cast<std::int32_t>(slices.z);
     loaded.t = 1;
     loaded.features = 1;
-    std::vector<unsigned char> slice;
     try {
-        slice.resize(static_cast<std::size_t>(sample_bytes / size[2]));
         if (!volume_allocate_within(loaded, element_limit)) return fail("axis size below 1");
     } catch (const std::bad_alloc&) {
         (void)fail("out of memory");
         throw;
     }
     // Nothing below throws, so the one failure gives the storage back itself.
-    float* out = loaded.data;
-    for (std::int64_t k = 0; k < size[2]; ++k) {
-        if (znzread(slice.data(), 1, slice.size(), data.file) != slice.size()) {
-            volume_release(loaded);
-            return fail("data shorter than the header says");
-        }
-        if (swap) nifti_swap_Nbytes(slice_samples, bytes, slice.data());
-        convert_slice(datatype, slice.data(), slice_samples, out, scaling);
-        out += slice_samples;
+    if (!slices.read(slices.z, loaded.data)) {
+        volume_release(loaded);
+        return fail("data shorter than the header says");
     }
-
     if (info != nullptr) {
-        const nifti_dmat44& affine = image->sform_code > 0 ? image->sto_xyz : image->qto_xyz;
-        std::memcpy(info->affine, affine.m, sizeof info->affine);
+        std::memcpy(info->affine, opened.affine, sizeof info->affine);
         info->reason.clear();
     }
     volume = loaded;

@@ -3,6 +3,7 @@
 // pairs, also the older ANALYZE 7.5 pairs) through the niftiio library.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "volume/volume.h"
@@ -47,6 +48,36 @@ struct NiftiInfo {
 // that cannot be had, throws std::bad_alloc. When info is given, it receives
 // the affine after a load and the reason after a failure or a throw. The
 // library prints nothing.
+// A NIfTI image opened for reading its first 3-D volume slice by slice.
+class NiftiSlices {
+public:
+    NiftiSlices();
+    ~NiftiSlices();
+    NiftiSlices(NiftiSlices&&) noexcept;
+    NiftiSlices& operator=(NiftiSlices&&) noexcept;
+
+    std::int64_t x = 0, y = 0, z = 0;
+
+    // The next count slices (x*y floats each, converted as load_volume_nifti
+    // converts them) into out. Returns 1, or 0 when the data ends early or
+    // cannot be read (what out holds then is undefined).
+    [[nodiscard]] int read(std::int64_t count, float* out);
+
+    struct Reader;
+
+private:
+    friend int open_volume_nifti(NiftiSlices&, const std::string&, std::int64_t, NiftiInfo*);
+    std::unique_ptr<Reader> reader_;
+};
+
+// Opens the image as load_volume_nifti loads it, with every check it makes
+// before reading samples (the header, the element limit, the size of an
+// uncompressed data file), and positions slices at the first sample.
+// Returns 1, or 0 with the reason in info; throws std::bad_alloc as
+// load_volume_nifti does. info receives the affine on success.
+[[nodiscard]] int open_volume_nifti(NiftiSlices& slices, const std::string& path, std::int64_t element_limit,
+                                    NiftiInfo* info);
+
 [[nodiscard]] int load_volume_nifti(Volume& volume, const std::string& path,
                                     std::int64_t element_limit = VOLUME_ELEMENTS_LIMIT, NiftiInfo* info = nullptr);
 

@@ -1,6 +1,6 @@
 // The built quorvex program under a limit on its address space. A volume whose
 // working set does not fit must end with "Error: out of memory", status -1 and
-// no keypoint file; a small volume runs normally under the same limit.
+// no keypoint file; volumes whose window of planes fits run normally.
 
 #include <sys/resource.h>
 
@@ -41,26 +41,23 @@ TEST(MemoryLimit, AVolumeBeyondTheLimitEndsWithOutOfMemoryAndNoKeypointFile)
     GTEST_SKIP() << "the sanitizer runtime reserves more address space than any limit here";
 #endif
 #endif
-    // The program itself starts in about 10 MiB of address space. A 256^3
-    // volume is 64 MiB of input; the pipeline then needs at least five more
-    // volumes of that size (the scratch and the level buffers). Under 200 MiB
-    // the input loads and the working set cannot be had; under 40 MiB already
-    // the input's own storage cannot be had. Either allocation failure is
-    // reported the same way. The 64^3 volume (1 MiB, a working set of a few
-    // MiB) shows that the limit leaves the program room to run: a constant
-    // zero volume has no strict extremum, so no octave finds a keypoint.
-    const std::string no_keypoint_octaves =
-        "Scale 0: blur...diff...peaks...0...subsample...done.\n"
-        "Scale 1: blur...diff...peaks...0...subsample...done.\n"
-        "Scale 2: blur...diff...peaks...0...subsample...done.\n"
-        "Scale 3: blur...diff...peaks...0...subsample...done.\n"
-        "Scale 4: blur...diff...peaks...0...subsample...done.\n"
-        "Scale 5: blur...";
+    // The program itself starts in about 10 MiB of address space. It reads
+    // its input plane by plane, and its working set is a window of planes at
+    // every level (about 330 planes of the input's size in all), not whole
+    // volumes: a 256^3 volume (64 MiB of samples, 256 kiB a plane) runs in
+    // 200 MiB, and cannot have its working set in 40 MiB. The 64^3 volume
+    // runs in the same 40 MiB. A constant zero volume has no strict extremum,
+    // so no octave finds a keypoint.
+    auto octaves_without_keypoints = [](int octaves) {
+        std::string text;
+        for (int o = 0; o < octaves; ++o)
+            text += "Scale " + std::to_string(o) + ": blur...diff...peaks...0...subsample...done.\n";
+        return text + "Scale " + std::to_string(octaves) + ": blur...";
+    };
     const Case cases[] = {
-        {"working set beyond the limit", 256, 200 * MIB,
-         "Extracting features: v.txt\nError: out of memory\n", 255},
-        {"input beyond the limit", 256, 40 * MIB, "Extracting features: v.txt\nError: out of memory\n", 255},
-        {"small volume within the limit", 64, 200 * MIB, "Extracting features: v.txt\n" + no_keypoint_octaves, 0},
+        {"working set beyond the limit", 256, 40 * MIB, "Extracting features: v.txt\nError: out of memory\n", 255},
+        {"large volume within the limit", 256, 200 * MIB, "Extracting features: v.txt\n" + octaves_without_keypoints(7), 0},
+        {"small volume within the limit", 64, 40 * MIB, "Extracting features: v.txt\n" + octaves_without_keypoints(5), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

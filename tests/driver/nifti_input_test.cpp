@@ -165,4 +165,26 @@ TEST(NiftiInput, DescriptionsComeFirstAndUnusableImagesFailAsUnreadable)
     }
 }
 
+// The program reads its input plane by plane during the run: a gzipped
+// image whose stream turns out damaged only there (the header is sound, the
+// samples end early) still ends as an unreadable input, with no keypoint
+// file and no diagnostic image, exactly as when it is read whole first.
+TEST(NiftiInput, AStreamDamagedPartWayEndsAsUnreadable)
+{
+    ScratchDir scratch;
+    std::vector<unsigned char> samples(64 * 64 * 64);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned char>((i * 7919) % 251);
+    write_nifti_file("cut.nii.gz", NiftiImage{DT_UINT8, 1, {64, 64, 64}}, samples);
+    std::string bytes = read_file("cut.nii.gz");
+    bytes.resize(bytes.size() * 2 / 3);
+    write_file("cut.nii.gz", bytes);
+    const ChildRun run = run_child({QUORVEX_BINARY, "cut.nii.gz", "cut.key"});
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "Extracting features: cut.nii.gz\nError: could not open input file: cut.nii.gz\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(std::filesystem::exists("cut.key"));
+    EXPECT_FALSE(std::filesystem::exists("image.pgm"));
+}
+
 }  // namespace

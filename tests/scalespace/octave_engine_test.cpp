@@ -27,18 +27,29 @@ using quorvex_test::ScratchDir;
 // (in octave voxels). Every call is logged.
 class ScriptedPasses : public OctavePasses {
 public:
-    explicit ScriptedPasses(const Volume& input) : buffer_(input.x, input.y, input.z, GAUSSIAN_LEVELS)
+    explicit ScriptedPasses(const Volume& input)
+        : input_(input), buffer_(input.x, input.y, input.z, GAUSSIAN_LEVELS)
     {
         relay(input.x, input.y, input.z);
     }
 
-    void make_base(const Volume&, float) override { log += "base "; }
+    Extent size() const override { return Extent{G_[0].x, G_[0].y, G_[0].z}; }
+    void make_base(float) override { log += "base "; }
+    void input_plane_xy(float* plane) override
+    {
+        ++planes;
+        fill(plane, input_.x * input_.y, -1.0f);
+    }
     int make_level(int i, float) override
     {
         log += "G" + std::to_string(i) + " ";
         return 1;
     }
-    Volume level(int i) const override { return G_[i]; }
+    void level_plane_xy(int i, float* plane) override
+    {
+        ++planes;
+        fill(plane, G_[0].x * G_[0].y, static_cast<float>(i));
+    }
     void dog_plane_xy(int j, float* plane) override
     {
         ++planes;
@@ -82,6 +93,7 @@ private:
         for (int i = 0; i < GAUSSIAN_LEVELS; ++i) G_[i] = volume_block_member(buffer_, i, x, y, z);
     }
 
+    Volume input_;
     VolumeBuffer buffer_;
     Volume G_[GAUSSIAN_LEVELS]{};
 };
@@ -122,7 +134,7 @@ EngineSteps run(const Volume& input, ScriptedPasses& passes, const std::string& 
         out.records.push_back(f);
         out.octaves.push_back(octave);
     };
-    run_octaves(input, passes, options, output);
+    run_octaves(Extent{input.x, input.y, input.z}, passes, options, output);
     return out;
 }
 
@@ -241,7 +253,7 @@ TEST(OctaveEngine, AFalseAnswerStopsTheRun)
             r.records.push_back(f);
             r.octaves.push_back(octave);
         };
-        EXPECT_THROW(run_octaves(input.v, passes, options, output), Cancelled);
+        EXPECT_THROW(run_octaves(Extent{input.v.x, input.v.y, input.v.z}, passes, options, output), Cancelled);
         EXPECT_EQ(seen, stop + 1);
         // Step 3 is the first octave's note, reported in triple 1, before
         // triple 2 hands on its record; step 4 is the octave's count.

@@ -27,7 +27,7 @@ cd "$scratch" || exit 1
 prefix="$scratch/prefix with space"
 cmake --install "$build" --prefix "$prefix" > install.log 2>&1 || { cat install.log; exit 1; }
 
-for program in quorvex quorvex-view; do
+for program in quorvex quorvex-view quorvex-report; do
     [ -x "$prefix/bin/$program" ] || fail "$prefix/bin/$program is not an installed program"
 done
 page="$prefix/share/man/man1/quorvex.1"
@@ -103,6 +103,8 @@ check_page() {
 check_page "$page" NAME SYNOPSIS DESCRIPTION OPTIONS "INPUT FORMATS" "OUTPUT FORMAT" "CONSOLE OUTPUT" FILES \
     "EXIT STATUS" EXAMPLES
 check_page "$prefix/share/man/man1/quorvex-view.1" NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT "EXIT STATUS"
+check_page "$prefix/share/man/man1/quorvex-report.1" NAME SYNOPSIS DESCRIPTION "RESULTS FOLDER" OUTLIERS OPTIONS \
+    OUTPUT "EXIT STATUS"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "install: ok"

@@ -1,0 +1,66 @@
+// stream_depth X Y Z [SEED]
+//
+// Runs the library's detect on a generated blob volume of X by Y by Z
+// voxels that is never held whole: a plane source makes each slab as the
+// run asks for it, from bands of 512 planes, each a blob volume of its own
+// seed, so that the generator's own memory does not grow with the depth.
+// Prints the keypoint count and the seconds of the run; its peak memory
+// (GNU time's %M) is the engine's working set.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "quorvex/quorvex.h"
+#include "synthetic_volume.h"
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s X Y Z [SEED]\n", argv[0]);
+        return 2;
+    }
+    quorvex_tools::SyntheticOptions options;
+    options.x = std::atol(argv[1]);
+    options.y = std::atol(argv[2]);
+    options.z = std::atol(argv[3]);
+    options.seed = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 7;
+    if (options.x < 1 || options.y < 1 || options.z < 2) {
+        std::fprintf(stderr, "sizes must be positive, z at least 2\n");
+        return 2;
+    }
+    constexpr long BAND = 512;
+    const long depth = options.z;
+    quorvex_tools::SyntheticOptions band = options;
+    band.z = std::min(BAND, depth);
+    band.count = options.x * options.y * band.z / 6554;
+    quorvex_tools::SyntheticVolume volume = quorvex_tools::synthetic_volume_start(band);
+    long made = 0;
+    const std::size_t plane = static_cast<std::size_t>(options.x) * static_cast<std::size_t>(options.y);
+    auto source = quorvex::make_plane_source(options.x, options.y, depth, [&](std::int64_t first, std::int64_t count, float* out) {
+        if (first == 0 && made > 0) {  // a second pass starts again
+            made = 0;
+            band.seed = options.seed;
+            band.z = std::min(BAND, depth);
+            band.count = options.x * options.y * band.z / 6554;
+            volume = quorvex_tools::synthetic_volume_start(band);
+        }
+        for (std::int64_t k = 0; k < count; ++k, ++made) {
+            if (made > 0 && made % BAND == 0) {
+                band.seed = options.seed + static_cast<std::uint64_t>(made / BAND);
+                band.z = std::min(BAND, depth - made);
+                band.count = options.x * options.y * band.z / 6554;
+                volume = quorvex_tools::synthetic_volume_start(band);
+            }
+            quorvex_tools::synthetic_volume_next_slice(volume, out + static_cast<std::size_t>(k) * plane);
+        }
+    });
+    std::size_t keypoints = 0;
+    const auto start = std::chrono::steady_clock::now();
+    quorvex::detect(*source, quorvex::DetectOptions{}, [&keypoints](const quorvex::Keypoint&, const float*) { ++keypoints; });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%ld x %ld x %ld: %zu keypoints in %.2f s\n", options.x, options.y, options.z, keypoints, seconds);
+    return 0;
+}

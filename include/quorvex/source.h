@@ -1,0 +1,88 @@
+#pragma once
+// Volumes read plane by plane, for volumes larger than memory or held
+// elsewhere (a file, a memory map, an array store): detect takes them a few
+// planes at a time, and its memory grows with the plane, not the depth.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quorvex/errors.h"
+#include "quorvex/export.h"
+#include "quorvex/detect.h"
+#include "quorvex/load.h"
+#include "quorvex/volume.h"
+
+namespace quorvex {
+
+// x*y float samples per plane, x fastest, then y; z planes.
+class QUORVEX_API PlaneSource {
+public:
+    // Throws std::invalid_argument for a size below 1 or an axis above
+    // 2^31 - 1.
+    PlaneSource(std::int64_t x, std::int64_t y, std::int64_t z);
+    virtual ~PlaneSource() = default;
+    PlaneSource(const PlaneSource&) = delete;
+    PlaneSource& operator=(const PlaneSource&) = delete;
+
+    [[nodiscard]] std::int64_t x() const noexcept { return x_; }
+    [[nodiscard]] std::int64_t y() const noexcept { return y_; }
+    [[nodiscard]] std::int64_t z() const noexcept { return z_; }
+
+    // Fills planes first .. first + count - 1 into out (count*x*y floats,
+    // plane after plane). detect calls it on its calling thread with first
+    // increasing, every plane once; in a rare numerical case (a keypoint
+    // whose fitted scale reaches farther than the planes kept) it starts
+    // once more from plane 0. Whatever it throws ends the run and reaches
+    // detect's caller (LoadError for a file that fails part way).
+    virtual void read(std::int64_t first, std::int64_t count, float* out) = 0;
+
+    // Plane z where it already lies in memory, to be read in place instead
+    // of copied; nullptr (the default) when it must be read.
+    [[nodiscard]] virtual const float* plane_in_memory(std::int64_t z) const;
+
+private:
+    std::int64_t x_, y_, z_;
+};
+
+// The fill function receives (first, count, out) as PlaneSource::read does.
+using PlaneFill = std::function<void(std::int64_t first, std::int64_t count, float* out)>;
+
+// A source whose planes a function of the caller's fills: an array store
+// read slab by slab, a computed volume, a network stream.
+[[nodiscard]] QUORVEX_API std::unique_ptr<PlaneSource> make_plane_source(std::int64_t x, std::int64_t y,
+                                                                         std::int64_t z, PlaneFill fill);
+
+// A source over samples in memory, read in place (the view must stay valid
+// while the source is used). Throws std::invalid_argument for a view
+// without samples or with an axis below 1.
+[[nodiscard]] QUORVEX_API std::unique_ptr<PlaneSource> make_plane_source(const VolumeView& view);
+
+// A volume opened for reading plane by plane, with its affine as
+// LoadedVolume has it.
+struct OpenedVolume {
+    std::unique_ptr<PlaneSource> source;
+    bool has_affine = false;
+    double affine[4][4] = {};
+};
+
+// Opens the volume path names as load_volume loads it, with the same checks
+// and outcome, without reading its samples where it can: the raw data of a
+// volume description is read at the offsets of the planes asked for, an
+// uncompressed NIfTI image slab by slab and a gzipped one as one stream;
+// other inputs (a PNM image, data in a pipe or device) are loaded whole. A
+// file that fails after it was opened (cut short, a bad gzip stream) makes
+// the source's read throw LoadError. Throws LoadError and std::bad_alloc as
+// load_volume does.
+[[nodiscard]] QUORVEX_API OpenedVolume open_volume(const std::string& path, const LoadOptions& options = {});
+
+// The keypoints of the volume source gives, as detect on the whole volume
+// would find them, with memory that grows with the size of a plane and not
+// with the depth: the source is read once, from plane 0 to its last (with
+// options.reference it is read whole first). Throws what detect throws, and
+// whatever the source's read throws.
+[[nodiscard]] QUORVEX_API Detection detect(PlaneSource& source, const DetectOptions& options = {});
+QUORVEX_API void detect(PlaneSource& source, const DetectOptions& options, const KeypointSink& sink);
+
+}  // namespace quorvex

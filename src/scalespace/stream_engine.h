@@ -1,0 +1,34 @@
+#pragma once
+// The octave passes streamed through the volume plane by plane: every
+// octave at once, each Gaussian level holding only the window of planes that
+// its next blur, the DoG triples, the fits and the descriptions still need.
+// Memory grows with the size of a plane, not with the depth.
+
+#include <functional>
+#include <memory>
+
+#include "base/isa.h"
+#include "quorvex/source.h"
+#include "scalespace/pyramid.h"
+
+namespace quorvex {
+
+struct StreamOptions {
+    Isa isa = Isa::baseline;
+    bool keep_patches = false;  // keep each record's patch samples
+    bool images = false;        // keep the planes the diagnostic images show
+    // Called on the calling thread between slabs of the source; it may throw
+    // to stop the run.
+    std::function<void()> tick;
+};
+
+// Passes over source for run_octaves: make_base reads the source once, from
+// plane 0 to its last, and does the work of every octave as the planes pass
+// (in the rare case of a keypoint reaching farther than the planes kept, it
+// reads the source once more, keeping every plane of the levels described);
+// the later calls hand on what that sweep found, in the order and with the
+// bytes of the whole-volume passes. Throws std::bad_alloc, and whatever the
+// source's read or the tick throws.
+[[nodiscard]] std::unique_ptr<OctavePasses> make_streamed_passes(PlaneSource& source, const StreamOptions& options);
+
+}  // namespace quorvex
