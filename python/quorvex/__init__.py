@@ -258,6 +258,65 @@ def _library_array(volume: Any, axes: str) -> np.ndarray:
     return np.array(array, dtype=np.float32, order="F")
 
 
+def _real_dtype(dtype: Any) -> np.dtype:
+    """dtype as NumPy's, refused with the reason unless it holds real numbers."""
+    dtype = np.dtype(dtype)
+    kind = dtype.kind
+    if kind == "b":
+        raise ValueError("the volume must hold real numbers, not booleans (convert a mask with .astype(np.float32))")
+    if kind == "c":
+        raise ValueError(f"the volume must hold real numbers, not complex ones ({dtype}); take .real or abs()")
+    if kind not in "iuf":
+        raise ValueError(f"the volume must hold real numbers; dtype {dtype} is not an integer or float type")
+    return dtype
+
+
+def _sliced_by_slab(volume: Any) -> bool:
+    """Whether detect reads volume slab by slab instead of as one array: an
+    array store (h5py, zarr, dask, ...: anything with shape, dtype and
+    slicing that is not a NumPy array), or a memory map that would have to
+    be converted whole."""
+    if isinstance(volume, np.memmap):
+        ready = (volume.dtype == np.float32 and volume.dtype.isnative and volume.ndim == 3
+                 and volume.flags.aligned and (volume.flags.f_contiguous or volume.flags.c_contiguous))
+        return not ready
+    if isinstance(volume, np.ndarray):
+        return False
+    return all(hasattr(volume, name) for name in ("shape", "dtype", "__getitem__"))
+
+
+def _slab_reader(volume: Any, axes: str) -> Tuple[Tuple[int, int, int], Callable[[int, int], np.ndarray]]:
+    """The [x, y, z] sizes of a sliceable volume and a reader of planes
+    first .. first + count - 1 as a float32 (x, y, count) array, x fastest."""
+    if axes not in ("xyz", "zyx"):
+        raise ValueError(f"axes must be 'xyz' or 'zyx', not {axes!r}")
+    shape = tuple(int(n) for n in volume.shape)
+    if len(shape) != 3:
+        raise ValueError(f"the volume must have 3 axes, this one has {len(shape)} (shape {shape})")
+    _real_dtype(volume.dtype)
+    xyz = shape if axes == "xyz" else shape[::-1]
+    for axis, name in enumerate("xyz"):
+        if xyz[axis] == 0:
+            raise ValueError(f"the volume has no samples along {name} (shape {xyz} as [x, y, z])")
+        if xyz[axis] > _AXIS_LIMIT:
+            raise ValueError(f"the volume is longer than 2**31 - 1 samples along {name} (shape {xyz} as [x, y, z])")
+    if xyz[2] < 2:
+        raise ValueError(f"the volume needs at least 2 slices along z, it has {xyz[2]} (shape {xyz} as [x, y, z])")
+
+    def read(first: int, count: int) -> np.ndarray:
+        if axes == "xyz":
+            slab = volume[:, :, first:first + count]
+        else:
+            slab = volume[first:first + count, :, :]
+        slab = np.asarray(slab)
+        _real_dtype(slab.dtype)
+        if axes == "zyx":
+            slab = slab.transpose(2, 1, 0)
+        return np.asfortranarray(slab, dtype=np.float32)
+
+    return xyz, read
+
+
 class _ProgressText:
     """progress=True: a bar on stderr through tqdm when it is installed, the
     quorvex program's console lines otherwise."""
@@ -301,6 +360,38 @@ class _ProgressText:
             sys.stderr.write("\n")
 
 
+def _run_hooks(threads: Optional[int],
+               progress: Any) -> Tuple[int, Optional[Callable[..., Any]], Optional["_ProgressText"]]:
+    """The engine's thread count (0: as OpenMP decides), its progress
+    callback and the progress bar to close afterwards, from detect's
+    arguments."""
+    if threads is None:
+        count = 0
+    else:
+        if isinstance(threads, bool):
+            raise TypeError("threads must be an integer or None")
+        count = operator.index(threads)
+        if count < 1:
+            raise ValueError(f"threads must be None or at least 1, not {count}")
+    bar = None
+    if progress is True:
+        bar = _ProgressText()
+        report: Optional[Callable[[Progress], Any]] = bar
+    elif progress is None or progress is False:
+        report = None
+    elif callable(progress):
+        report = progress
+    else:
+        raise TypeError("progress must be a callable, True or None")
+
+    callback = None
+    if report is not None:
+        def callback(octave: int, stage: str, keypoints: int, message: Optional[str]) -> Any:
+            return report(Progress(octave, stage, keypoints, message))
+
+    return count, callback, bar
+
+
 def detect(
     volume: Any,
     *,
@@ -323,6 +414,11 @@ def detect(
         ``(i, j, k)``. A float32 array with x fastest (``order="F"`` for
         ``[x, y, z]``, or a C-order ``[z, y, x]`` array with ``axes="zyx"``)
         is used without a copy; any other is converted to float32 once.
+        Array stores that slice like arrays without being NumPy arrays
+        (h5py datasets, zarr and dask arrays) and memory maps that would
+        need converting are read a slab of z-planes at a time (about 8 MB,
+        at most 16 planes), in order, and never held whole: memory then
+        grows with the size of a plane, not with the depth.
     axes : {"xyz", "zyx"}, keyword-only
         ``"xyz"``: the array is indexed ``[x, y, z]`` (nibabel). ``"zyx"``:
         it is indexed ``[z, y, x]`` (scikit-image, a C-order stack of
@@ -382,33 +478,17 @@ def detect(
     >>> stack = np.ascontiguousarray(volume.transpose(2, 1, 0))   # [z, y, x]
     >>> found = quorvex.detect(stack, axes="zyx")      # or detect(stack.T)
     """
-    array = _library_array(volume, axes)
-    if threads is None:
-        count = 0
+    slabs = _sliced_by_slab(volume)
+    if slabs:
+        shape, read = _slab_reader(volume, axes)
     else:
-        if isinstance(threads, bool):
-            raise TypeError("threads must be an integer or None")
-        count = operator.index(threads)
-        if count < 1:
-            raise ValueError(f"threads must be None or at least 1, not {count}")
-    bar = None
-    if progress is True:
-        bar = _ProgressText()
-        report: Optional[Callable[[Progress], Any]] = bar
-    elif progress is None or progress is False:
-        report = None
-    elif callable(progress):
-        report = progress
-    else:
-        raise TypeError("progress must be a callable, True or None")
-
-    callback = None
-    if report is not None:
-        def callback(octave: int, stage: str, keypoints: int, message: Optional[str]) -> Any:
-            return report(Progress(octave, stage, keypoints, message))
-
+        array = _library_array(volume, axes)
+    count, callback, bar = _run_hooks(threads, progress)
     try:
-        arrays = _quorvex.detect(array, count, bool(reference), bool(keep_patches), callback, True)
+        if slabs:
+            arrays = _quorvex.detect_slabs(*shape, read, count, bool(reference), bool(keep_patches), callback, True)
+        else:
+            arrays = _quorvex.detect(array, count, bool(reference), bool(keep_patches), callback, True)
     finally:
         if bar is not None:
             bar.close()
@@ -489,6 +569,11 @@ def detect_file(path: PathLike, **options: Any) -> Keypoints:
         ``threads``, ``keep_patches``, ``reference`` and ``progress`` as for
         :func:`detect`.
 
+    The file is read plane by plane while the run goes (a volume
+    description's raw data at the planes' offsets, NIfTI slice after slice,
+    gzipped NIfTI as one stream), so memory grows with the size of a plane
+    and not with the depth, and there is no limit on the volume's size.
+
     Returns
     -------
     Keypoints
@@ -504,8 +589,17 @@ def detect_file(path: PathLike, **options: Any) -> Keypoints:
     """
     if "axes" in options:
         raise TypeError("detect_file takes no axes: a loaded volume is always [x, y, z]")
-    volume, affine = load(path)
-    found = detect(volume, **options)
+    unknown = set(options) - {"threads", "keep_patches", "reference", "progress"}
+    if unknown:
+        raise TypeError(f"detect_file got unexpected options: {', '.join(sorted(unknown))}")
+    count, callback, bar = _run_hooks(options.get("threads"), options.get("progress"))
+    try:
+        arrays, affine = _quorvex.detect_path(os.fspath(path), count, bool(options.get("reference", False)),
+                                              bool(options.get("keep_patches", False)), callback, True)
+    finally:
+        if bar is not None:
+            bar.close()
+    found = _keypoints_of(arrays)
     if affine is not None:
         found.affine = affine
         found.xyz_mm = xyz_mm(found.xyz, affine)

@@ -1,5 +1,8 @@
 """python3 -m quorvex INPUT OUTPUT: the keypoint file of a volume, as the
-quorvex program writes it, through the Python module."""
+quorvex program writes it, through the Python module. The input is read
+plane by plane while the run goes, and there is no limit on its size: this
+is the way for volumes the program refuses (about 179 million voxels and
+more), with the same keypoint file format."""
 
 from __future__ import annotations
 
@@ -13,7 +16,8 @@ import quorvex
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python3 -m quorvex",
-        description="Find the keypoints of a volume and write them as the quorvex program's keypoint file.")
+        description="Find the keypoints of a volume and write them as the quorvex program's keypoint file. "
+                    "The input is read plane by plane, with no limit on its size.")
     parser.add_argument("input", help="a volume description, PNM or NIfTI image, as the quorvex program reads")
     parser.add_argument("output", help="the keypoint file to write")
     parser.add_argument("--threads", type=int, default=None, help="threads of the accelerated passes")

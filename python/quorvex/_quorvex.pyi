@@ -17,6 +17,25 @@ def detect(
     progress: Optional[Callable[[int, str, int, Optional[str]], Any]],
     check_signals: bool,
 ) -> Dict[str, Optional[np.ndarray]]: ...
+def detect_slabs(
+    x: int,
+    y: int,
+    z: int,
+    read: Callable[[int, int], np.ndarray],
+    threads: int,
+    reference: bool,
+    keep_patches: bool,
+    progress: Optional[Callable[[int, str, int, Optional[str]], Any]],
+    check_signals: bool,
+) -> Dict[str, Optional[np.ndarray]]: ...
+def detect_path(
+    path: str,
+    threads: int,
+    reference: bool,
+    keep_patches: bool,
+    progress: Optional[Callable[[int, str, int, Optional[str]], Any]],
+    check_signals: bool,
+) -> Tuple[Dict[str, Optional[np.ndarray]], Optional[np.ndarray]]: ...
 def load(path: str) -> Tuple[np.ndarray, Optional[np.ndarray]]: ...
 def write_keypoints(path: str, xyz: np.ndarray, scale: np.ndarray) -> None: ...
 def read_keypoints(path: str) -> Dict[str, Optional[np.ndarray]]: ...

@@ -223,6 +223,138 @@ py::dict detect_array(const py::array& volume, int threads, bool reference, bool
     return keypoint_arrays(found.keypoints, std::move(found.patches), keep_patches);
 }
 
+// Options and the progress hook of one run, as detect_array sets them.
+DetectOptions run_options(RunState& state, int threads, bool reference, bool keep_patches)
+{
+    if (threads < 0) throw py::value_error("threads must be None or at least 1");
+    DetectOptions options;
+    options.threads = threads;
+    options.reference = reference;
+    options.keep_patches = keep_patches;
+    options.progress = [&state](const Progress& progress) { return report_progress(state, progress); };
+    return options;
+}
+
+// What a slab reader raised, carried through the engine to the caller.
+struct ReaderRaised {};
+
+// Planes from a Python callable: read(first, count) returns a native
+// float32 array of shape (x, y, count), x fastest, which is copied into the
+// engine's slab. The callable runs with the GIL held; whatever it raises
+// ends the run and is raised again to the caller.
+class CallableSource final : public PlaneSource {
+public:
+    CallableSource(std::int64_t x, std::int64_t y, std::int64_t z, py::object read, RunState& state)
+        : PlaneSource(x, y, z), read_(std::move(read)), state_(state)
+    {
+    }
+    ~CallableSource() override
+    {
+        const py::gil_scoped_acquire gil;
+        read_ = py::object();
+    }
+    CallableSource(const CallableSource&) = delete;
+    CallableSource& operator=(const CallableSource&) = delete;
+
+    void read(std::int64_t first, std::int64_t count, float* out) override
+    {
+        const py::gil_scoped_acquire gil;
+        try {
+            const py::object got = read_(first, count);
+            if (!py::isinstance<py::array>(got))
+                throw py::value_error("a slab reader must return a float32 array of shape (x, y, count), x fastest");
+            const py::array slab = py::reinterpret_borrow<py::array>(got);
+            if (slab.ndim() != 3 || slab.shape(0) != x() || slab.shape(1) != y() ||
+                slab.shape(2) != count || !slab.dtype().equal(py::dtype::of<float>()) ||
+                (slab.flags() & py::array::f_style) == 0)
+                throw py::value_error("a slab reader must return a float32 array of shape (x, y, count), x fastest");
+            std::memcpy(out, slab.data(),
+                        static_cast<std::size_t>(x() * y() * count) * sizeof(float));
+        } catch (py::error_already_set& e) {
+            e.restore();
+            state_.error.fetch();
+            throw ReaderRaised();
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+            state_.error.fetch();
+            throw ReaderRaised();
+        }
+    }
+
+private:
+    py::object read_;
+    RunState& state_;
+};
+
+// detect over a source: the GIL released, a stop or a reader's error raised
+// again once the run is over.
+Detection detect_released(PlaneSource& source, const DetectOptions& options, RunState& state)
+{
+    Detection found;
+    bool stopped = false;
+    {
+        const py::gil_scoped_release nogil;
+        try {
+            found = detect(source, options);
+        } catch (const Cancelled&) {
+            stopped = true;
+        } catch (const ReaderRaised&) {
+            stopped = true;
+        }
+    }
+    if (stopped) {
+        if (state.error.set()) state.error.raise();
+        throw Cancelled();
+    }
+    return found;
+}
+
+// detect over a volume of x by y by z samples read slab by slab through
+// read(first, count), planes first .. first + count - 1 in increasing order.
+py::dict detect_slabs(std::int64_t x, std::int64_t y, std::int64_t z, const py::object& read, int threads,
+                      bool reference, bool keep_patches, const py::object& callback, bool check_signals)
+{
+    RunState state;
+    state.callback = callback;
+    state.check_signals = check_signals;
+    const DetectOptions options = run_options(state, threads, reference, keep_patches);
+    std::unique_ptr<CallableSource> source;
+    try {
+        source = std::make_unique<CallableSource>(x, y, z, read, state);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
+    Detection found = detect_released(*source, options, state);
+    return keypoint_arrays(found.keypoints, std::move(found.patches), keep_patches);
+}
+
+// detect over the file at path, read plane by plane as it is opened by
+// open_volume: (the dict of arrays, the affine or None).
+py::tuple detect_path(const std::string& path, int threads, bool reference, bool keep_patches,
+                      const py::object& callback, bool check_signals)
+{
+    RunState state;
+    state.callback = callback;
+    state.check_signals = check_signals;
+    const DetectOptions options = run_options(state, threads, reference, keep_patches);
+    OpenedVolume opened;
+    {
+        const py::gil_scoped_release nogil;
+        opened = open_volume(path);
+    }
+    if (opened.source->z() < 2)
+        throw py::value_error("the volume needs at least 2 slices along z, it has " +
+                              std::to_string(opened.source->z()));
+    Detection found = detect_released(*opened.source, options, state);
+    py::object affine = py::none();
+    if (opened.has_affine) {
+        py::array_t<double> matrix({py::ssize_t{4}, py::ssize_t{4}});
+        std::memcpy(matrix.mutable_data(), opened.affine, sizeof opened.affine);
+        affine = matrix;
+    }
+    return py::make_tuple(keypoint_arrays(found.keypoints, std::move(found.patches), keep_patches), affine);
+}
+
 // load_volume as (array indexed [x, y, z], Fortran order, over the loaded
 // samples; the affine as a 4 x 4 float64 array, or None).
 py::tuple load_array(const std::string& path)
@@ -319,6 +451,14 @@ PYBIND11_MODULE(_quorvex, m)
     m.def("detect", &detect_array, py::arg("volume"), py::arg("threads"), py::arg("reference"),
           py::arg("keep_patches"), py::arg("progress"), py::arg("check_signals"),
           "detect over a native float32 array indexed [x, y, z], x fastest; a dict of arrays.");
+    m.def("detect_slabs", &detect_slabs, py::arg("x"), py::arg("y"), py::arg("z"), py::arg("read"),
+          py::arg("threads"), py::arg("reference"), py::arg("keep_patches"), py::arg("progress"),
+          py::arg("check_signals"),
+          "detect over x by y by z samples that read(first, count) gives slab by slab as float32 (x, y, count) "
+          "arrays, x fastest; a dict of arrays.");
+    m.def("detect_path", &detect_path, py::arg("path"), py::arg("threads"), py::arg("reference"),
+          py::arg("keep_patches"), py::arg("progress"), py::arg("check_signals"),
+          "detect over the volume at path, read plane by plane; (dict of arrays, affine or None).");
     m.def("load", &load_array, py::arg("path"),
           "The volume at path as (float32 array indexed [x, y, z], affine or None).");
     m.def("write_keypoints", &write_keypoints, py::arg("path"), py::arg("xyz"), py::arg("scale"),
