@@ -225,39 +225,6 @@ def _keypoints_of(arrays: dict) -> Keypoints:
 _AXIS_LIMIT = 2**31 - 1
 
 
-def _library_array(volume: Any, axes: str) -> np.ndarray:
-    """The volume as the library takes it: native float32 indexed [x, y, z],
-    x fastest and aligned. Such an array is returned as it is; any other is
-    converted once."""
-    if axes not in ("xyz", "zyx"):
-        raise ValueError(f"axes must be 'xyz' or 'zyx', not {axes!r}")
-    array = np.asarray(volume)
-    if array.ndim != 3:
-        raise ValueError(f"the volume must have 3 axes, this array has {array.ndim} (shape {array.shape})")
-    kind = array.dtype.kind
-    if kind == "b":
-        raise ValueError("the volume must hold real numbers, not booleans (convert a mask with .astype(np.float32))")
-    if kind == "c":
-        raise ValueError(f"the volume must hold real numbers, not complex ones ({array.dtype}); take .real or abs()")
-    if kind not in "iuf":
-        raise ValueError(f"the volume must hold real numbers; dtype {array.dtype} is not an integer or float type")
-    if axes == "zyx":
-        array = array.transpose(2, 1, 0)
-    for axis, name in enumerate("xyz"):
-        if array.shape[axis] == 0:
-            raise ValueError(f"the volume has no samples along {name} (shape {array.shape} as [x, y, z])")
-        if array.shape[axis] > _AXIS_LIMIT:
-            raise ValueError(f"the volume is longer than 2**31 - 1 samples along {name} "
-                             f"(shape {array.shape} as [x, y, z])")
-    if array.shape[2] < 2:
-        raise ValueError(f"the volume needs at least 2 slices along z, it has {array.shape[2]} "
-                         f"(shape {array.shape} as [x, y, z])")
-    if (array.dtype == np.float32 and array.dtype.isnative and array.flags.f_contiguous
-            and array.flags.aligned):
-        return array
-    return np.array(array, dtype=np.float32, order="F")
-
-
 def _real_dtype(dtype: Any) -> np.dtype:
     """dtype as NumPy's, refused with the reason unless it holds real numbers."""
     dtype = np.dtype(dtype)
@@ -269,6 +236,43 @@ def _real_dtype(dtype: Any) -> np.dtype:
     if kind not in "iuf":
         raise ValueError(f"the volume must hold real numbers; dtype {dtype} is not an integer or float type")
     return dtype
+
+
+def _sizes_xyz(shape: Tuple[int, ...], axes: str) -> Tuple[int, int, int]:
+    """The [x, y, z] sizes of a volume of that shape, refused with the reason
+    when detect cannot take them."""
+    if axes not in ("xyz", "zyx"):
+        raise ValueError(f"axes must be 'xyz' or 'zyx', not {axes!r}")
+    if len(shape) != 3:
+        raise ValueError(f"the volume must have 3 axes, this one has {len(shape)} (shape {shape})")
+    xyz = tuple(shape) if axes == "xyz" else tuple(shape[::-1])
+    for axis, name in enumerate("xyz"):
+        if xyz[axis] == 0:
+            raise ValueError(f"the volume has no samples along {name} (shape {xyz} as [x, y, z])")
+        if xyz[axis] > _AXIS_LIMIT:
+            raise ValueError(f"the volume is longer than 2**31 - 1 samples along {name} (shape {xyz} as [x, y, z])")
+    if xyz[2] < 2:
+        raise ValueError(f"the volume needs at least 2 slices along z, it has {xyz[2]} (shape {xyz} as [x, y, z])")
+    return xyz  # type: ignore[return-value]
+
+
+def _library_array(volume: Any, axes: str) -> np.ndarray:
+    """The volume as the library takes it: native float32 indexed [x, y, z],
+    x fastest and aligned. Such an array is returned as it is; any other is
+    converted once."""
+    if axes not in ("xyz", "zyx"):
+        raise ValueError(f"axes must be 'xyz' or 'zyx', not {axes!r}")
+    array = np.asarray(volume)
+    if array.ndim != 3:
+        raise ValueError(f"the volume must have 3 axes, this array has {array.ndim} (shape {array.shape})")
+    _real_dtype(array.dtype)
+    _sizes_xyz(array.shape, axes)
+    if axes == "zyx":
+        array = array.transpose(2, 1, 0)
+    if (array.dtype == np.float32 and array.dtype.isnative and array.flags.f_contiguous
+            and array.flags.aligned):
+        return array
+    return np.array(array, dtype=np.float32, order="F")
 
 
 def _sliced_by_slab(volume: Any) -> bool:
@@ -288,20 +292,11 @@ def _sliced_by_slab(volume: Any) -> bool:
 def _slab_reader(volume: Any, axes: str) -> Tuple[Tuple[int, int, int], Callable[[int, int], np.ndarray]]:
     """The [x, y, z] sizes of a sliceable volume and a reader of planes
     first .. first + count - 1 as a float32 (x, y, count) array, x fastest."""
-    if axes not in ("xyz", "zyx"):
-        raise ValueError(f"axes must be 'xyz' or 'zyx', not {axes!r}")
     shape = tuple(int(n) for n in volume.shape)
     if len(shape) != 3:
         raise ValueError(f"the volume must have 3 axes, this one has {len(shape)} (shape {shape})")
     _real_dtype(volume.dtype)
-    xyz = shape if axes == "xyz" else shape[::-1]
-    for axis, name in enumerate("xyz"):
-        if xyz[axis] == 0:
-            raise ValueError(f"the volume has no samples along {name} (shape {xyz} as [x, y, z])")
-        if xyz[axis] > _AXIS_LIMIT:
-            raise ValueError(f"the volume is longer than 2**31 - 1 samples along {name} (shape {xyz} as [x, y, z])")
-    if xyz[2] < 2:
-        raise ValueError(f"the volume needs at least 2 slices along z, it has {xyz[2]} (shape {xyz} as [x, y, z])")
+    xyz = _sizes_xyz(shape, axes)
 
     def read(first: int, count: int) -> np.ndarray:
         if axes == "xyz":

@@ -176,53 +176,6 @@ py::dict keypoint_arrays(const std::vector<Keypoint>& keypoints, std::vector<flo
     return result;
 }
 
-// detect over a float32 array indexed [x, y, z] with x fastest (NumPy's
-// Fortran order), aligned; other arrays raise ValueError, and so do the
-// volumes the library refuses (no samples on an axis, fewer than 2 slices).
-py::dict detect_array(const py::array& volume, int threads, bool reference, bool keep_patches,
-                      const py::object& callback, bool check_signals)
-{
-    if (volume.ndim() != 3) throw py::value_error("the volume must have 3 axes");
-    if (!volume.dtype().equal(py::dtype::of<float>()))
-        throw py::value_error("the volume must be native float32 here");
-    if ((volume.flags() & py::array::f_style) == 0 || (volume.flags() & NPY_ALIGNED) == 0)
-        throw py::value_error("the volume must be aligned and x fastest (Fortran order) here");
-    if (threads < 0) throw py::value_error("threads must be None or at least 1");
-
-    VolumeView view;
-    view.data = static_cast<const float*>(volume.data());
-    view.x = volume.shape(0);
-    view.y = volume.shape(1);
-    view.z = volume.shape(2);
-
-    RunState state;
-    state.callback = callback;
-    state.check_signals = check_signals;
-    DetectOptions options;
-    options.threads = threads;
-    options.reference = reference;
-    options.keep_patches = keep_patches;
-    options.progress = [&state](const Progress& progress) { return report_progress(state, progress); };
-
-    Detection found;
-    bool cancelled = false;
-    {
-        // The volume stays referenced by the caller's frame while the GIL is
-        // released; the engine only reads it.
-        const py::gil_scoped_release nogil;
-        try {
-            found = detect(view, options);
-        } catch (const Cancelled&) {
-            cancelled = true;
-        }
-    }
-    if (cancelled) {
-        if (state.error.set()) state.error.raise();
-        throw Cancelled();
-    }
-    return keypoint_arrays(found.keypoints, std::move(found.patches), keep_patches);
-}
-
 // Options and the progress hook of one run, as detect_array sets them.
 DetectOptions run_options(RunState& state, int threads, bool reference, bool keep_patches)
 {
@@ -237,6 +190,57 @@ DetectOptions run_options(RunState& state, int threads, bool reference, bool kee
 
 // What a slab reader raised, carried through the engine to the caller.
 struct ReaderRaised {};
+
+// A run of detect with the GIL released (what it reads stays referenced by
+// the caller's frame, and the engine only reads it): a stop, or the error of
+// the progress callable or of a slab reader, raised again once it is over.
+template <class Run>
+Detection detect_released(RunState& state, const Run& run)
+{
+    Detection found;
+    bool stopped = false;
+    {
+        const py::gil_scoped_release nogil;
+        try {
+            found = run();
+        } catch (const Cancelled&) {
+            stopped = true;
+        } catch (const ReaderRaised&) {
+            stopped = true;
+        }
+    }
+    if (stopped) {
+        if (state.error.set()) state.error.raise();
+        throw Cancelled();
+    }
+    return found;
+}
+
+// detect over a float32 array indexed [x, y, z] with x fastest (NumPy's
+// Fortran order), aligned; other arrays raise ValueError, and so do the
+// volumes the library refuses (no samples on an axis, fewer than 2 slices).
+py::dict detect_array(const py::array& volume, int threads, bool reference, bool keep_patches,
+                      const py::object& callback, bool check_signals)
+{
+    if (volume.ndim() != 3) throw py::value_error("the volume must have 3 axes");
+    if (!volume.dtype().equal(py::dtype::of<float>()))
+        throw py::value_error("the volume must be native float32 here");
+    if ((volume.flags() & py::array::f_style) == 0 || (volume.flags() & NPY_ALIGNED) == 0)
+        throw py::value_error("the volume must be aligned and x fastest (Fortran order) here");
+
+    VolumeView view;
+    view.data = static_cast<const float*>(volume.data());
+    view.x = volume.shape(0);
+    view.y = volume.shape(1);
+    view.z = volume.shape(2);
+
+    RunState state;
+    state.callback = callback;
+    state.check_signals = check_signals;
+    const DetectOptions options = run_options(state, threads, reference, keep_patches);
+    Detection found = detect_released(state, [&] { return detect(view, options); });
+    return keypoint_arrays(found.keypoints, std::move(found.patches), keep_patches);
+}
 
 // Planes from a Python callable: read(first, count) returns a native
 // float32 array of shape (x, y, count), x fastest, which is copied into the
@@ -286,29 +290,6 @@ private:
     RunState& state_;
 };
 
-// detect over a source: the GIL released, a stop or a reader's error raised
-// again once the run is over.
-Detection detect_released(PlaneSource& source, const DetectOptions& options, RunState& state)
-{
-    Detection found;
-    bool stopped = false;
-    {
-        const py::gil_scoped_release nogil;
-        try {
-            found = detect(source, options);
-        } catch (const Cancelled&) {
-            stopped = true;
-        } catch (const ReaderRaised&) {
-            stopped = true;
-        }
-    }
-    if (stopped) {
-        if (state.error.set()) state.error.raise();
-        throw Cancelled();
-    }
-    return found;
-}
-
 // detect over a volume of x by y by z samples read slab by slab through
 // read(first, count), planes first .. first + count - 1 in increasing order.
 py::dict detect_slabs(std::int64_t x, std::int64_t y, std::int64_t z, const py::object& read, int threads,
@@ -324,7 +305,7 @@ py::dict detect_slabs(std::int64_t x, std::int64_t y, std::int64_t z, const py::
     } catch (const std::invalid_argument& e) {
         throw py::value_error(e.what());
     }
-    Detection found = detect_released(*source, options, state);
+    Detection found = detect_released(state, [&] { return detect(*source, options); });
     return keypoint_arrays(found.keypoints, std::move(found.patches), keep_patches);
 }
 
@@ -345,7 +326,7 @@ py::tuple detect_path(const std::string& path, int threads, bool reference, bool
     if (opened.source->z() < 2)
         throw py::value_error("the volume needs at least 2 slices along z, it has " +
                               std::to_string(opened.source->z()));
-    Detection found = detect_released(*opened.source, options, state);
+    Detection found = detect_released(state, [&] { return detect(*opened.source, options); });
     py::object affine = py::none();
     if (opened.has_affine) {
         py::array_t<double> matrix({py::ssize_t{4}, py::ssize_t{4}});

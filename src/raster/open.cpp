@@ -158,13 +158,7 @@ private:
 bool raw_data_readable(const Volume& header, const std::string& data_path, std::int64_t element_limit)
 {
     if (header.x <= 0 || header.y <= 0 || header.z <= 0 || header.t <= 0 || header.features <= 0) return false;
-    constexpr std::int64_t addressable = std::int64_t{1} << 62;
-    const std::int64_t limit = element_limit > 0 && element_limit < addressable ? element_limit : addressable;
-    std::int64_t n = 1;
-    for (std::int32_t size : {header.x, header.y, header.z, header.t, header.features}) {
-        if (n > (limit - 1) / size) throw std::bad_alloc();
-        n *= size;
-    }
+    const std::int64_t n = volume_elements_within(header, element_limit);
     if (std::int64_t{4} * header.x > INT32_MAX) return false;  // the load refuses such a slice
     struct stat status {};
     if (::stat(data_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;

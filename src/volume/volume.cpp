@@ -69,14 +69,8 @@ int volume_allocate(Volume& volume)
     return volume_allocate_within(volume, VOLUME_ELEMENTS_LIMIT);
 }
 
-int volume_allocate_within(Volume& volume, std::int64_t element_limit)
+std::int64_t volume_elements_within(const Volume& volume, std::int64_t element_limit)
 {
-    if (volume.x <= 0 || volume.y <= 0 || volume.z <= 0 || volume.t <= 0 || volume.features <= 0)
-        return 0;
-    volume.data = nullptr;
-    volume.per_feature_a = nullptr;
-    volume.per_feature_b = nullptr;
-
     // The product is tested against the limit (at most 2^62, where byte
     // counts stop fitting) before each factor joins it, so it never leaves
     // 64 bits: n * size >= limit exactly when n > (limit - 1) / size.
@@ -87,6 +81,18 @@ int volume_allocate_within(Volume& volume, std::int64_t element_limit)
         if (n > (limit - 1) / size) throw std::bad_alloc();
         n *= size;
     }
+    return n;
+}
+
+int volume_allocate_within(Volume& volume, std::int64_t element_limit)
+{
+    if (volume.x <= 0 || volume.y <= 0 || volume.z <= 0 || volume.t <= 0 || volume.features <= 0)
+        return 0;
+    volume.data = nullptr;
+    volume.per_feature_a = nullptr;
+    volume.per_feature_b = nullptr;
+
+    const std::int64_t n = volume_elements_within(volume, element_limit);
 
     FloatBlock data = allocate_floats(static_cast<std::size_t>(n));
     FloatBlock a = allocate_floats(static_cast<std::size_t>(volume.features));

@@ -42,6 +42,11 @@ constexpr std::int64_t VOLUME_ELEMENTS_LIMIT = std::int64_t{1} << 30;
 // allocated and all three pointers none. The contents are not cleared.
 [[nodiscard]] int volume_allocate(Volume& volume);
 
+// The element count x*y*z*t*features of a volume whose sizes are all
+// positive. Throws std::bad_alloc when it reaches element_limit (0: no
+// limit of the caller's; 2^62 always).
+[[nodiscard]] std::int64_t volume_elements_within(const Volume& volume, std::int64_t element_limit);
+
 // volume_allocate with the caller's limit on the element count in place of
 // 2^30; 0 sets none.
 [[nodiscard]] int volume_allocate_within(Volume& volume, std::int64_t element_limit);
