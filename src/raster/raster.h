@@ -49,8 +49,10 @@ int raster_attach(Raster& raster, int rows, int columns, int stride, int bits, v
 [[nodiscard]] int raster_read_pnm(Raster& raster, const char* path);
 
 // Writes 32-bit rasters as P8, 24-bit as P6, 8- and 16-bit as P5, rows
-// without stride padding. Returns 1, or 0 when the file cannot be created or
-// written, or the depth is unsupported (the file then stays empty).
+// without stride padding, all or nothing (base/atomic_file.h): a regular
+// file is replaced only by a complete image. Returns 1, or 0 when the file
+// cannot be created or written (a regular file at the path then keeps its
+// previous content), or the depth is unsupported (the file then stays empty).
 [[nodiscard]] int raster_write_pnm(const Raster& raster, const char* path);
 
 // Copies the raster into slice 0 of a one-slice volume. Unless the volume
