@@ -6,7 +6,7 @@ BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 SHARED     ?= ../shared
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES   ?= cmake g++ make pkg-config libgtest-dev libnifti2-dev libpng-dev zlib1g-dev parallel
+PACKAGES   ?= cmake g++ make pkg-config libgtest-dev libnifti2-dev libpng-dev zlib1g-dev parallel slurm-wlm munge iproute2
 PREFIX     ?= /usr/local
 
 .PHONY: all deps build demo install test conformance bench sanitize fuzz valgrind clean
