@@ -16,10 +16,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -84,20 +86,24 @@ struct TemporaryWatch {
     TemporaryWatch(const TemporaryWatch&) = delete;
     TemporaryWatch& operator=(const TemporaryWatch&) = delete;
 
-    // Waits until the temporary of out.key is created (returns its name) or
-    // renamed (returns "" with `renamed` set), or `child` has ended (returns
-    // "").
+    // Waits until the temporary of out.key is created or renamed away, as
+    // `wanted` says, and returns its name; or returns "" when `child` has
+    // ended first. Events read beyond the one returned wait for the next call.
     std::string next(pid_t child, uint32_t wanted)
     {
-        alignas(inotify_event) char buffer[4096];
         for (;;) {
+            while (!pending.empty()) {
+                const auto [mask, name] = pending.front();
+                pending.pop_front();
+                if ((mask & wanted) != 0 && name.rfind(".out.key.", 0) == 0) return name;
+            }
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 5) > 0) {
+                alignas(inotify_event) char buffer[4096];
                 const ssize_t got = ::read(fd, buffer, sizeof buffer);
                 for (ssize_t at = 0; at < got;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                    const std::string name = event->len > 0 ? event->name : "";
-                    if ((event->mask & wanted) != 0 && name.rfind(".out.key.", 0) == 0) return name;
+                    pending.emplace_back(event->mask, event->len > 0 ? std::string(event->name) : std::string());
                     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 }
                 continue;
@@ -110,10 +116,13 @@ struct TemporaryWatch {
     // Drops the events of earlier runs.
     void clear()
     {
-        char buffer[4096];
+        alignas(inotify_event) char buffer[4096];
         while (::read(fd, buffer, sizeof buffer) > 0) {
         }
+        pending.clear();
     }
+
+    std::deque<std::pair<uint32_t, std::string>> pending;
 };
 
 // Every hidden file in `folder`: temporaries a killed run left.
