@@ -63,9 +63,8 @@ teardown() {
         kill -KILL "$pid" 2> /dev/null
         wait "$pid" 2> /dev/null
     done
-    # Job steps that outlived their slurmd (none when all went well).
-    local step
-    for step in $(pgrep -f "slurmstepd.*$scratch" 2> /dev/null); do kill -KILL "$step" 2> /dev/null; done
+    # Anything else still running here (a job step that outlived its slurmd)
+    # ends with this script, the first process of the namespace.
     if [ "${KEEP_SCRATCH:-0}" = 1 ]; then echo "scratch kept in $scratch"; else rm -rf "$scratch"; fi
 }
 trap teardown EXIT
@@ -203,7 +202,7 @@ task_states() {
     local job=$1 task
     for task in $(seq 8); do
         scontrol --oneliner show job "${job}_$task" 2> /dev/null |
-            sed -n "s/.*JobState=\([A-Z_]*\) .*ExitCode=\([0-9:]*\).*/$task \1 \2/p"
+            sed -n "s/.* JobState=\([A-Z_]*\) .* ExitCode=\([0-9:]*\).*/$task \1 \2/p"
     done
 }
 mtime() { stat -c %.9Y "$1"; }
