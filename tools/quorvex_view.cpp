@@ -369,7 +369,8 @@ void ignore_png_warning(png_structp, png_const_charp) {}
     return 1;
 }
 
-// Writes the picture to `path`, all or nothing (base/atomic_file.h).
+// Writes the picture to `path`, all or nothing and synced to disk
+// (base/atomic_file.h).
 // Returns 1, or 0 with the path as it was: a regular file keeps its previous
 // content, a new path stays absent (a device such as /dev/full stays).
 [[nodiscard]] int write_png(const Raster& picture, const char* path)
@@ -377,7 +378,7 @@ void ignore_png_warning(png_structp, png_const_charp) {}
     std::vector<png_bytep> rows(static_cast<std::size_t>(picture.height));
     for (int r = 0; r < picture.height; ++r) rows[static_cast<std::size_t>(r)] = pixel_at(picture, 0, r);
     quorvex::AtomicFile out;
-    if (quorvex::atomic_file_open(out, path, "wb") != 0) return 0;
+    if (quorvex::atomic_file_open(out, path, "wb", quorvex::AtomicFileSync::synced) != 0) return 0;
     if (write_png_rows(out.file, picture, rows) == 0) {
         quorvex::atomic_file_abandon(out);
         return 0;

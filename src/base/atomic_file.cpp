@@ -104,7 +104,7 @@ void discard(const AtomicFile& f)
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : file(std::exchange(other.file, nullptr)), target(std::move(other.target)),
-      temporary(std::move(other.temporary))
+      temporary(std::move(other.temporary)), sync(other.sync)
 {
 }
 
@@ -115,6 +115,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept
         file = std::exchange(other.file, nullptr);
         target = std::move(other.target);
         temporary = std::move(other.temporary);
+        sync = other.sync;
     }
     return *this;
 }
@@ -124,8 +125,9 @@ AtomicFile::~AtomicFile()
     atomic_file_abandon(*this);
 }
 
-int atomic_file_open(AtomicFile& out, const std::string& path, const char* mode)
+int atomic_file_open(AtomicFile& out, const std::string& path, const char* mode, AtomicFileSync sync)
 {
+    out.sync = sync;
     out.target = path;
     out.temporary.clear();
     out.file = nullptr;
@@ -180,7 +182,8 @@ int atomic_file_commit(AtomicFile& f)
     }
     // A regular file's bytes reach the disk before the rename makes them the
     // target; a device or FIFO has nothing to sync.
-    if (!failed && !f.temporary.empty() && ::fsync(::fileno(file)) != 0 && errno != EINVAL) {
+    const bool synced = f.sync == AtomicFileSync::synced && !f.temporary.empty();
+    if (!failed && synced && ::fsync(::fileno(file)) != 0 && errno != EINVAL) {
         failed = true;
         error = errno;
     }
@@ -194,7 +197,7 @@ int atomic_file_commit(AtomicFile& f)
             error = errno;
         } else {
             f.temporary.clear();
-            sync_folder(f.target);
+            if (synced) sync_folder(f.target);
         }
     }
     if (failed) {

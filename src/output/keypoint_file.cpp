@@ -15,14 +15,15 @@ namespace quorvex {
 namespace {
 
 // Writes the file from count records, position_of(i) giving the x, y, z and
-// scale of record i, all or nothing (base/atomic_file.h). Returns 0, or -1
+// scale of record i, all or nothing and synced to disk (base/atomic_file.h).
+// Returns 0, or -1
 // with errno set when the file cannot be opened, a write fails or finishing
 // it fails; a regular file at the path then keeps its previous content.
 template <class Position>
 int write_lines(const std::string& path, std::uint32_t count, Position position_of)
 {
     AtomicFile out;
-    if (atomic_file_open(out, path, "w") != 0) return -1;
+    if (atomic_file_open(out, path, "w", AtomicFileSync::synced) != 0) return -1;
     std::FILE* file = out.file;
     std::fprintf(file, "%s%d\n", KEYPOINT_COUNT_PREFIX, static_cast<int>(count));
     std::fputs(KEYPOINT_HEADER, file);

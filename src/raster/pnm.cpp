@@ -109,11 +109,11 @@ int raster_read_pnm(Raster& raster, const char* path)
     return 1;
 }
 
-int raster_write_pnm(const Raster& raster, const char* path)
+int raster_write_pnm(const Raster& raster, const char* path, AtomicFileSync sync)
 {
     if (path == nullptr) return 0;
     AtomicFile out;
-    if (atomic_file_open(out, path, "wb") != 0) return 0;
+    if (atomic_file_open(out, path, "wb", sync) != 0) return 0;
     std::FILE* file = out.file;
     const char* magic = raster.bits == 32 ? "P8" : raster.bits == 24 ? "P6" : "P5";
     if (raster.bits != 8 && raster.bits != 16 && raster.bits != 24 && raster.bits != 32) {

@@ -44,10 +44,11 @@ struct stat status_of(const std::string& path)
 
 // Writes `bytes` to `path` through an AtomicFile. Returns the commit's
 // result, or -1 when the open fails.
-int write_atomically(const std::string& path, const std::string& bytes)
+int write_atomically(const std::string& path, const std::string& bytes,
+                     AtomicFileSync sync = AtomicFileSync::synced)
 {
     AtomicFile out;
-    if (atomic_file_open(out, path, "wb") != 0) return -1;
+    if (atomic_file_open(out, path, "wb", sync) != 0) return -1;
     std::fputs(bytes.c_str(), out.file);
     return atomic_file_commit(out);
 }
@@ -117,25 +118,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ModeCase>& row) { return row.param.name; });
 
 // Until the commit the target holds its previous content and the bytes
-// written so far sit in a temporary beside it; the commit swaps them.
+// written so far sit in a temporary beside it; the commit swaps them, synced
+// to disk or not.
 TEST(AtomicFile, TheTargetChangesOnlyAtTheCommit)
 {
-    ScratchDir scratch;
-    write_file("out.key", "previous content\n");
-    AtomicFile out;
-    ASSERT_EQ(atomic_file_open(out, "out.key", "w"), 0);
-    std::fputs("half of the new", out.file);
-    ASSERT_EQ(std::fflush(out.file), 0);
-    EXPECT_EQ(read_file("out.key"), "previous content\n");
-    ASSERT_FALSE(out.temporary.empty());
-    EXPECT_EQ(fs::path(out.temporary).filename().string().rfind(".out.key.", 0), 0u) << out.temporary;
-    EXPECT_EQ(read_file(out.temporary), "half of the new");
-    EXPECT_EQ(listing().size(), 2u);
-    std::fputs(" content\n", out.file);
-    ASSERT_EQ(atomic_file_commit(out), 0);
-    EXPECT_EQ(out.file, nullptr);
-    EXPECT_EQ(read_file("out.key"), "half of the new content\n");
-    EXPECT_EQ(listing(), std::set<std::string>{"out.key"});
+    for (const AtomicFileSync sync : {AtomicFileSync::synced, AtomicFileSync::unsynced}) {
+        SCOPED_TRACE(sync == AtomicFileSync::synced ? "synced" : "unsynced");
+        ScratchDir scratch;
+        write_file("out.key", "previous content\n");
+        AtomicFile out;
+        ASSERT_EQ(atomic_file_open(out, "out.key", "w", sync), 0);
+        std::fputs("half of the new", out.file);
+        ASSERT_EQ(std::fflush(out.file), 0);
+        EXPECT_EQ(read_file("out.key"), "previous content\n");
+        ASSERT_FALSE(out.temporary.empty());
+        EXPECT_EQ(fs::path(out.temporary).filename().string().rfind(".out.key.", 0), 0u) << out.temporary;
+        EXPECT_EQ(read_file(out.temporary), "half of the new");
+        EXPECT_EQ(listing().size(), 2u);
+        std::fputs(" content\n", out.file);
+        ASSERT_EQ(atomic_file_commit(out), 0);
+        EXPECT_EQ(out.file, nullptr);
+        EXPECT_EQ(read_file("out.key"), "half of the new content\n");
+        EXPECT_EQ(listing(), std::set<std::string>{"out.key"});
+    }
 }
 
 // A file given up, explicitly or by its owner going away (an exception),
@@ -148,7 +153,7 @@ TEST(AtomicFile, AnAbandonedFileLeavesTheTargetAsItWas)
         SCOPED_TRACE(path);
         {
             AtomicFile out;
-            ASSERT_EQ(atomic_file_open(out, path, "w"), 0);
+            ASSERT_EQ(atomic_file_open(out, path, "w", AtomicFileSync::synced), 0);
             std::fputs("dropped", out.file);
             atomic_file_abandon(out);
             EXPECT_EQ(out.file, nullptr);
@@ -156,7 +161,7 @@ TEST(AtomicFile, AnAbandonedFileLeavesTheTargetAsItWas)
         }
         {
             AtomicFile out;
-            ASSERT_EQ(atomic_file_open(out, path, "w"), 0);
+            ASSERT_EQ(atomic_file_open(out, path, "w", AtomicFileSync::synced), 0);
             std::fputs("dropped", out.file);
             AtomicFile moved = std::move(out);  // the new owner holds it
             EXPECT_EQ(out.file, nullptr);
@@ -233,7 +238,7 @@ TEST(AtomicFile, AFullDeviceFailsAtTheCommit)
 {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
     AtomicFile out;
-    ASSERT_EQ(atomic_file_open(out, "/dev/full", "w"), 0);
+    ASSERT_EQ(atomic_file_open(out, "/dev/full", "w", AtomicFileSync::synced), 0);
     EXPECT_TRUE(out.temporary.empty());
     std::fputs("no room", out.file);
     errno = 0;
@@ -257,7 +262,7 @@ TEST(AtomicFile, APathFopenRefusesIsRefused)
         SCOPED_TRACE(c.path);
         AtomicFile out;
         errno = 0;
-        EXPECT_EQ(atomic_file_open(out, c.path, "w"), -1);
+        EXPECT_EQ(atomic_file_open(out, c.path, "w", AtomicFileSync::synced), -1);
         EXPECT_EQ(errno, c.error);
         EXPECT_EQ(out.file, nullptr);
     }
