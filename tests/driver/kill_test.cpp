@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,15 +39,24 @@ using quorvex_test::run_child;
 using quorvex_test::ScratchDir;
 using quorvex_test::write_file;
 
-// Runs killed at a random moment of the first 80% of a run, and runs
-// killed while the keypoint file is being written (a random moment of the
-// first 80% of the writing, after its temporary appears): 35 of each, so at
-// least 50 kills even when some runs end before their moment.
-constexpr int KILLS_ANYWHERE = 35;
-constexpr int KILLS_WHILE_WRITING = 35;
+// Three kinds of run, each repeated until it has happened often enough:
+// killed at a random moment of the first 80% of a run (25 kills); killed
+// at a random moment of the first 80% of the writing of the keypoint file,
+// after its temporary appears, and still writing when killed (25 such
+// kills); left to end by itself, over an earlier file and without (2 runs).
+// A run that ends before its moment (a busy machine) is checked all the
+// same and tried again with a shorter range, up to 4 tries per wanted run.
+enum class Kind { killed_anywhere, killed_while_writing, not_killed };
+struct Plan {
+    Kind kind;
+    int wanted;
+    const char* name;
+};
+constexpr Plan PLANS[] = {{Kind::killed_anywhere, 25, "killed anywhere"},
+                          {Kind::killed_while_writing, 25, "killed while writing"},
+                          {Kind::not_killed, 2, "not killed"}};
+constexpr int TRIES_PER_RUN = 4;
 constexpr double MOMENT_RANGE = 0.8;
-// Then runs left to end by themselves, over an earlier file and without.
-constexpr int RUNS_TO_THE_END = 2;
 constexpr int KILLS_MIN = 50;
 
 // The earlier keypoint file that half of the runs start with.
@@ -58,6 +68,9 @@ pid_t start_program(const std::string& folder, const std::string& input)
 {
     const pid_t child = fork();
     if (child == 0) {
+        // A lower priority than the test's, so the kill comes when it is
+        // meant to even on a busy machine.
+        (void)::setpriority(PRIO_PROCESS, 0, 10);  // only a matter of timing
         const int null = ::open("/dev/null", O_WRONLY);
         if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(folder.c_str()) != 0) _exit(127);
         ::execl(QUORVEX_BINARY, QUORVEX_BINARY, input.c_str(), "out.key", static_cast<char*>(nullptr));
@@ -190,80 +203,83 @@ TEST(KillAtAnyMoment, LeavesTheEarlierFileOrTheCompleteNewOne)
     fs::create_directory("runs");
     TemporaryWatch watch("runs");
     ASSERT_GE(watch.fd, 0) << "no inotify";
-    int kills = 0, kills_while_writing = 0, ended_by_itself = 0;
-    for (int i = 0; i < KILLS_ANYWHERE + KILLS_WHILE_WRITING + RUNS_TO_THE_END; ++i) {
-        const bool while_writing = i >= KILLS_ANYWHERE && i < KILLS_ANYWHERE + KILLS_WHILE_WRITING;
-        const bool to_the_end = i >= KILLS_ANYWHERE + KILLS_WHILE_WRITING;
-        const bool had_earlier_file = i % 2 == 0;
-        SCOPED_TRACE("run " + std::to_string(i) +
-                     (to_the_end ? ", not killed" : while_writing ? ", killed while writing" : ", killed anywhere") +
-                     (had_earlier_file ? ", over an earlier file" : ", no earlier file"));
-        if (had_earlier_file) write_file("runs/out.key", EARLIER_FILE);
+    double moment_range = MOMENT_RANGE * std::chrono::duration<double>(run_time).count();
+    double writing_range = MOMENT_RANGE * std::chrono::duration<double>(write_time).count();
+    int kills = 0, ended_by_itself = 0, run = 0;
+    int done[3] = {0, 0, 0};
+    for (const Plan& plan : PLANS) {
+        int& successes = done[static_cast<int>(plan.kind)];
+        for (int attempt = 0; successes < plan.wanted && attempt < plan.wanted * TRIES_PER_RUN; ++attempt, ++run) {
+            const bool had_earlier_file = run % 2 == 0;
+            SCOPED_TRACE("run " + std::to_string(run) + ", " + plan.name +
+                         (had_earlier_file ? ", over an earlier file" : ", no earlier file"));
+            if (had_earlier_file) write_file("runs/out.key", EARLIER_FILE);
 
-        watch.clear();
-        const pid_t child = start_program("runs", input);
-        ASSERT_GT(child, 0);
-        std::string temporary;
-        if (to_the_end) {
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-        } else if (!while_writing) {
-            std::uniform_real_distribution<double> moment(0.0, MOMENT_RANGE * std::chrono::duration<double>(run_time).count());
-            std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
-        } else {
-            // Wait for the temporary, then a random moment of the writing.
-            temporary = watch.next(child, IN_CREATE);
-            std::uniform_real_distribution<double> moment(0.0,
-                                                          MOMENT_RANGE * std::chrono::duration<double>(write_time).count());
-            std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
-        }
-        if (!to_the_end) {
-            ::kill(child, SIGKILL);  // a child that has ended is a zombie until waited for: no other process is hit
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-        }
-
-        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        if (killed) {
-            ++kills;
-            if (!temporary.empty() && fs::exists("runs/" + temporary)) ++kills_while_writing;
-        } else {
-            ++ended_by_itself;
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-            EXPECT_TRUE(hidden_files("runs").empty()) << "a run that ended by itself left a temporary";
-        }
-
-        // The keypoint file: the earlier state, or the complete new file.
-        if (fs::exists("runs/out.key")) {
-            const std::string got = read_file("runs/out.key");
-            if (got != expected) {
-                EXPECT_TRUE(had_earlier_file && got == EARLIER_FILE)
-                    << "the keypoint file is neither the earlier one nor complete (" << got.size() << " of "
-                    << expected.size() << " bytes)";
+            watch.clear();
+            const pid_t child = start_program("runs", input);
+            ASSERT_GT(child, 0);
+            std::string temporary;
+            double moment = 0.0;
+            if (plan.kind == Kind::killed_anywhere) {
+                moment = std::uniform_real_distribution<double>(0.0, moment_range)(random);
+                std::this_thread::sleep_for(std::chrono::duration<double>(moment));
+            } else if (plan.kind == Kind::killed_while_writing) {
+                temporary = watch.next(child, IN_CREATE);
+                moment = std::uniform_real_distribution<double>(0.0, writing_range)(random);
+                std::this_thread::sleep_for(std::chrono::duration<double>(moment));
             }
-        } else {
-            EXPECT_FALSE(had_earlier_file) << "the earlier keypoint file was removed";
-            EXPECT_TRUE(killed) << "a run that ended by itself wrote no keypoint file";
-        }
-        if (!killed) {
-            EXPECT_EQ(read_file("runs/out.key"), expected);
-        }
-        // Every diagnostic image there is whole, from this run or an earlier one.
-        for (const fs::directory_entry& entry : fs::directory_iterator("runs")) {
-            if (entry.path().extension() == ".pgm") {
-                EXPECT_TRUE(is_complete_pgm(read_file(entry.path().string()))) << entry.path() << " is cut short";
+            if (plan.kind != Kind::not_killed) {
+                ::kill(child, SIGKILL);  // a child that has ended is a zombie until waited for: no other process is hit
             }
-        }
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
 
-        // The next run starts clean: no temporaries, no keypoint file.
-        for (const std::string& name : hidden_files("runs")) fs::remove("runs/" + name);
-        fs::remove("runs/out.key");
+            const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            const bool while_writing = killed && !temporary.empty() && fs::exists("runs/" + temporary);
+            if (killed) {
+                ++kills;
+                if (plan.kind == Kind::killed_anywhere || while_writing) ++successes;
+                if (plan.kind == Kind::killed_while_writing && !while_writing) writing_range = moment;
+            } else {
+                ++ended_by_itself;
+                if (plan.kind == Kind::not_killed) ++successes;
+                if (plan.kind == Kind::killed_anywhere) moment_range = moment;
+                if (plan.kind == Kind::killed_while_writing) writing_range = moment;
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+                EXPECT_TRUE(hidden_files("runs").empty()) << "a run that ended by itself left a temporary";
+            }
+
+            // The keypoint file: the earlier state, or the complete new file.
+            if (fs::exists("runs/out.key")) {
+                const std::string got = read_file("runs/out.key");
+                if (got != expected) {
+                    EXPECT_TRUE(had_earlier_file && got == EARLIER_FILE)
+                        << "the keypoint file is neither the earlier one nor complete (" << got.size() << " of "
+                        << expected.size() << " bytes)";
+                }
+            } else {
+                EXPECT_FALSE(had_earlier_file) << "the earlier keypoint file was removed";
+                EXPECT_TRUE(killed) << "a run that ended by itself wrote no keypoint file";
+            }
+            if (!killed) {
+                EXPECT_EQ(read_file("runs/out.key"), expected);
+            }
+            // Every diagnostic image there is whole, from this run or an earlier one.
+            for (const fs::directory_entry& entry : fs::directory_iterator("runs")) {
+                if (entry.path().extension() == ".pgm") {
+                    EXPECT_TRUE(is_complete_pgm(read_file(entry.path().string())))
+                        << entry.path() << " is cut short";
+                }
+            }
+
+            // The next run starts clean: no temporaries, no keypoint file.
+            for (const std::string& name : hidden_files("runs")) fs::remove("runs/" + name);
+            fs::remove("runs/out.key");
+        }
+        EXPECT_EQ(successes, plan.wanted) << plan.name << ": too few in " << plan.wanted * TRIES_PER_RUN << " tries";
     }
-    EXPECT_GE(kills, KILLS_MIN) << ended_by_itself << " runs ended before their moment";
-    // Most moments chosen in the writing fall in it; demand a third, so a
-    // busy machine does not make the test fail, yet writing is hit for sure.
-    EXPECT_GE(kills_while_writing, KILLS_WHILE_WRITING / 3);
-    EXPECT_GE(ended_by_itself, RUNS_TO_THE_END);
-    std::printf("%d kills, %d while the keypoint file was written, %d runs ended by themselves\n", kills,
-                kills_while_writing, ended_by_itself);
+    EXPECT_GE(kills, KILLS_MIN);
+    std::printf("%d runs: %d kills, %d of them while the keypoint file was written; %d runs ended by themselves\n",
+                run, kills, done[static_cast<int>(Kind::killed_while_writing)], ended_by_itself);
 }
 
 }  // namespace
