@@ -9,11 +9,19 @@
 # folder of its own, results/work/NAME, where its console output (console.txt)
 # and diagnostic images go, and writes the keypoints to results/keys/NAME.key,
 # NAME being the file name without .gz and its last extension. A volume that
-# fails fails its own task only: its path is added to results/failed.txt and
-# the task ends with status 1, which `sacct -j JOBID` shows. quorvex runs on
-# the task's cores (OMP_NUM_THREADS = --cpus-per-task); set QUORVEX to use a
-# program that is not on the PATH. Outside Slurm the same script runs one
-# volume by hand: SLURM_ARRAY_TASK_ID=3 bash quorvex-slurm.sh volumes.txt results
+# fails fails its own task only: its path and error message (PATH<TAB>message)
+# are added to results/failed.txt and the task ends with status 1, which
+# `sacct -j JOBID` shows. quorvex runs on the task's cores (OMP_NUM_THREADS =
+# --cpus-per-task); set QUORVEX to use a program that is not on the PATH.
+#
+# A task whose keypoint file is already there does nothing ("kept"): the file
+# is complete, since quorvex renames it into place only when it is whole, so
+# submitting the same array again after a crash or a time limit runs only the
+# volumes still missing (and those that failed). QUORVEX_RERUN=1 in the
+# submitting environment reruns every volume.
+#
+# Outside Slurm the same script runs one volume by hand:
+#   SLURM_ARRAY_TASK_ID=3 bash quorvex-slurm.sh volumes.txt results
 #
 #SBATCH --job-name=quorvex
 #SBATCH --cpus-per-task=2
@@ -40,11 +48,35 @@ name=${name%.*}
 
 export OMP_NUM_THREADS=${SLURM_CPUS_PER_TASK:-1}
 mkdir -p "$out/keys" "$out/work/$name" && cd "$out/work/$name" || exit 1
-if "${QUORVEX:-quorvex}" "$input" "$out/keys/$name.key" > console.txt; then
+key=$out/keys/$name.key
+if [ "${QUORVEX_RERUN:-0}" = 0 ] && [ -e "$key" ]; then
+    echo "kept   $input"
+    exit 0
+fi
+
+# failed.txt is shared by tasks that run at the same time: every change to it
+# holds the lock. A volume tried again leaves the list first.
+failures=$out/failed.txt
+update_failures() {  # update_failures [LINE]: drops this volume's line, adds LINE
+    (
+        flock 9 || exit 1
+        if [ -e "$failures" ]; then
+            path=$input awk -F '\t' '$1 != ENVIRON["path"]' "$failures" > "$failures.new.$$" &&
+                mv "$failures.new.$$" "$failures"
+        fi
+        if [ $# -gt 0 ]; then printf '%s\n' "$1" >> "$failures"; fi
+    ) 9> "$out/.failed.lock"
+}
+if [ -e "$failures" ]; then update_failures; fi
+
+if "${QUORVEX:-quorvex}" "$input" "$key" > console.txt; then
     echo "ok     $input"
 else
     status=$?
-    echo "FAILED $input (status $status, see $out/work/$name/console.txt)"
-    echo "$input" >> "$out/failed.txt"
+    # The program's last error message, or its status when it printed none.
+    message=$(grep -o 'Error: .*' console.txt | tail -n 1)
+    [ -n "$message" ] || message="exit status $status without a message"
+    echo "FAILED $input (status $status, see $out/work/$name/console.txt): $message"
+    update_failures "$input"$'\t'"$message"
     exit 1
 fi

@@ -21,7 +21,6 @@
 // line on standard error, exit status 1, and no picture.
 
 #include <png.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "picture.h"
 #include "quorvex/quorvex.h"
 #include "raster/raster.h"
@@ -385,21 +385,21 @@ void ignore_png_warning(png_structp, png_const_charp) {}
     return 1;
 }
 
-// Writes the picture to `path`. Returns 1, or 0 with no regular file left
-// at the path (a device such as /dev/full stays).
+// Writes the picture to `path`, all or nothing and synced to disk
+// (base/atomic_file.h).
+// Returns 1, or 0 with the path as it was: a regular file keeps its previous
+// content, a new path stays absent (a device such as /dev/full stays).
 [[nodiscard]] int write_png(const Raster& picture, const char* path)
 {
     std::vector<png_bytep> rows(static_cast<std::size_t>(picture.height));
     for (int r = 0; r < picture.height; ++r) rows[static_cast<std::size_t>(r)] = pixel_at(picture, 0, r);
-    std::FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) return 0;
-    const bool encoded = write_png_rows(file, picture, rows) != 0;
-    const bool write_failed = std::ferror(file) != 0;
-    const bool close_failed = std::fclose(file) != 0;
-    if (encoded && !write_failed && !close_failed) return 1;
-    struct stat status {};
-    if (::stat(path, &status) == 0 && S_ISREG(status.st_mode)) (void)std::remove(path);
-    return 0;
+    quorvex::AtomicFile out;
+    if (quorvex::atomic_file_open(out, path, "wb", quorvex::AtomicFileSync::synced) != 0) return 0;
+    if (write_png_rows(out.file, picture, rows) == 0) {
+        quorvex::atomic_file_abandon(out);
+        return 0;
+    }
+    return quorvex::atomic_file_commit(out) == 0 ? 1 : 0;
 }
 
 const char* const AXIS_NAMES[3] = {"x", "y", "z"};

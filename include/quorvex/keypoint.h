@@ -37,8 +37,12 @@ struct Keypoint {
 
 // Writes the keypoint file: "Features: N", the line "Scale-space locations
 // [x y z scale]:", then "x<TAB>y<TAB>z<TAB>scale" per keypoint in order,
-// each value printed with %f. Throws WriteError when the file cannot be
-// written completely; a partly written regular file is then removed.
+// each value printed with %f. All or nothing: a regular file (or a new path)
+// is written to a temporary file beside it, synced and renamed over it when
+// complete, so a process killed meanwhile leaves the previous file or none;
+// a device, FIFO or symbolic link is written directly, through the link.
+// Throws WriteError when the file cannot be written completely; a regular
+// file at the path then keeps its previous content.
 QUORVEX_API void write_keypoint_file(const std::string& path, const std::vector<Keypoint>& keypoints);
 
 // Reads a keypoint file as write_keypoint_file writes it: exactly N lines of

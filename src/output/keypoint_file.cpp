@@ -1,7 +1,5 @@
 #include "output/keypoint_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomic_file.h"
 #include "base/text.h"
 #include "quorvex/errors.h"
 
@@ -16,14 +15,16 @@ namespace quorvex {
 namespace {
 
 // Writes the file from count records, position_of(i) giving the x, y, z and
-// scale of record i. Returns 0, or -1 when the file cannot be opened, a
-// write fails or the close fails (a partly written regular file is then
-// removed; a device such as /dev/full stays).
+// scale of record i, all or nothing and synced to disk (base/atomic_file.h).
+// Returns 0, or -1
+// with errno set when the file cannot be opened, a write fails or finishing
+// it fails; a regular file at the path then keeps its previous content.
 template <class Position>
 int write_lines(const std::string& path, std::uint32_t count, Position position_of)
 {
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) return -1;
+    AtomicFile out;
+    if (atomic_file_open(out, path, "w", AtomicFileSync::synced) != 0) return -1;
+    std::FILE* file = out.file;
     std::fprintf(file, "%s%d\n", KEYPOINT_COUNT_PREFIX, static_cast<int>(count));
     std::fputs(KEYPOINT_HEADER, file);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -33,14 +34,8 @@ int write_lines(const std::string& path, std::uint32_t count, Position position_
                      static_cast<double>(p[2]), static_cast<double>(p[3]));
     }
     // A write error (a full disk) shows in the stream's error flag or at the
-    // final flush in fclose; either makes the file a failure.
-    const bool write_failed = std::ferror(file) != 0;
-    const bool close_failed = std::fclose(file) != 0;
-    if (!write_failed && !close_failed) return 0;
-    // A partly written keypoint file must not be taken for a result.
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) (void)std::remove(path.c_str());
-    return -1;
+    // final flush; either makes the file a failure.
+    return atomic_file_commit(out);
 }
 
 // The longest keypoint line read: four floats printed with %f take at most

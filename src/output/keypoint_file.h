@@ -17,9 +17,11 @@ constexpr const char* KEYPOINT_COUNT_PREFIX = "Features: ";
 constexpr const char* KEYPOINT_HEADER = "Scale-space locations [x y z scale]:\n";
 constexpr const char* KEYPOINT_LINE_FORMAT = "%f\t%f\t%f\t%f\n";
 
-// Writes list to path (created or truncated). Returns 0, or -1 when the file
-// cannot be opened, a write fails or the close fails (a partly written
-// regular file is then removed); nothing is printed.
+// Writes list to path (created or replaced), all or nothing: a regular file
+// is written beside the path and renamed over it when complete. Returns 0,
+// or -1 when the file cannot be opened, a write fails or finishing it fails
+// (a regular file at the path then keeps its previous content, and a new
+// path stays absent); nothing is printed.
 [[nodiscard]] int write_keypoints(const FeatureList& list, const std::string& path);
 
 }  // namespace quorvex

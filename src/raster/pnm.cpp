@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/atomic_file.h"
 #include "base/text.h"
 #include "raster/raster.h"
 
@@ -108,14 +109,15 @@ int raster_read_pnm(Raster& raster, const char* path)
     return 1;
 }
 
-int raster_write_pnm(const Raster& raster, const char* path)
+int raster_write_pnm(const Raster& raster, const char* path, AtomicFileSync sync)
 {
     if (path == nullptr) return 0;
-    std::FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) return 0;
+    AtomicFile out;
+    if (atomic_file_open(out, path, "wb", sync) != 0) return 0;
+    std::FILE* file = out.file;
     const char* magic = raster.bits == 32 ? "P8" : raster.bits == 24 ? "P6" : "P5";
     if (raster.bits != 8 && raster.bits != 16 && raster.bits != 24 && raster.bits != 32) {
-        std::fclose(file);
+        (void)atomic_file_commit(out);  // an unsupported depth leaves an empty file: a failure either way
         return 0;
     }
     std::fprintf(file, "%s\n%d %d\n%d\n", magic, raster.width, raster.height, raster.bits == 32 ? 0 : 255);
@@ -134,9 +136,7 @@ int raster_write_pnm(const Raster& raster, const char* path)
             std::fwrite(row, 1, row_bytes, file);
         }
     }
-    const bool write_failed = std::ferror(file) != 0;
-    const bool close_failed = std::fclose(file) != 0;
-    return write_failed || close_failed ? 0 : 1;
+    return atomic_file_commit(out) == 0 ? 1 : 0;
 }
 
 }  // namespace quorvex

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/atomic_file.h"
 #include "volume/volume.h"
 
 namespace quorvex {
@@ -49,9 +50,13 @@ int raster_attach(Raster& raster, int rows, int columns, int stride, int bits, v
 [[nodiscard]] int raster_read_pnm(Raster& raster, const char* path);
 
 // Writes 32-bit rasters as P8, 24-bit as P6, 8- and 16-bit as P5, rows
-// without stride padding. Returns 1, or 0 when the file cannot be created or
-// written, or the depth is unsupported (the file then stays empty).
-[[nodiscard]] int raster_write_pnm(const Raster& raster, const char* path);
+// without stride padding, all or nothing (base/atomic_file.h): a regular
+// file is replaced only by a complete image, flushed to disk first unless
+// `sync` says otherwise. Returns 1, or 0 when the file cannot be created or
+// written (a regular file at the path then keeps its previous content), or
+// the depth is unsupported (the file then stays empty).
+[[nodiscard]] int raster_write_pnm(const Raster& raster, const char* path,
+                                   AtomicFileSync sync = AtomicFileSync::synced);
 
 // Copies the raster into slice 0 of a one-slice volume. Unless the volume
 // already matches, the storage the record holds is released (it must be

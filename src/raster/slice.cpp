@@ -80,7 +80,10 @@ void dump_slice(const Raster& source, const char* path, int channel, const Messa
     RasterOwner owner(image);
     output_float(source, image, channel, messages);
     if (image.pixels == nullptr) return;
-    (void)raster_write_pnm(image, path);  // a dump that cannot be written is skipped
+    // The images are written again at every octave, so each is renamed into
+    // place whole but not synced to disk: a sync per image would cost more
+    // than the rest of a run on a small volume.
+    (void)raster_write_pnm(image, path, AtomicFileSync::unsynced);  // a dump that cannot be written is skipped
 }
 
 }  // namespace quorvex

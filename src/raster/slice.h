@@ -36,9 +36,9 @@ void raster_min_max(const Raster& raster, PixelExtreme& minimum, PixelExtreme& m
 // destination storage cannot be had.
 void output_float(const Raster& source, Raster& destination, int channel, const MessageSink& messages = {});
 
-// Writes the mapped raster as a P5 file; a file that cannot be written, or
-// an image that could not be allocated (reported as output_float does), is
-// skipped.
+// Writes the mapped raster as a P5 file, whole or not at all (renamed into
+// place, not synced to disk); a file that cannot be written, or an image that
+// could not be allocated (reported as output_float does), is skipped.
 void dump_slice(const Raster& source, const char* path, int channel, const MessageSink& messages = {});
 
 }  // namespace quorvex

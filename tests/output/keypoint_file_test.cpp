@@ -148,6 +148,32 @@ TEST(KeypointFile, APartlyWrittenFileIsRemoved)
     EXPECT_FALSE(std::filesystem::exists("keys.txt"));
 }
 
+// The same failure over an earlier keypoint file leaves that file whole:
+// the new one is written beside it and never renamed over it.
+TEST(KeypointFile, AFailedWriteKeepsThePreviousFile)
+{
+    ScratchDir dir;
+    const std::string previous = "Features: 1\n" + HEADER_LINE + "1.000000\t2.000000\t3.000000\t4.000000\n";
+    write_file("keys.txt", previous);
+    OwnedList owned;
+    for (int i = 0; i < 40; ++i) feature_list_append(owned.list, located(static_cast<float>(i), 2.0f, 3.0f, 4.0f));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {200, 200};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        _exit(write_keypoints(owned.list, "keys.txt") == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was not reported as failed";
+    EXPECT_EQ(read_file("keys.txt"), previous);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator()), 1)
+        << "a temporary file was left";
+}
+
 // The library's writer and reader of the same file: what one writes, the
 // other reads back, as the six-decimal values the file holds.
 TEST(KeypointFileLibrary, WhatIsWrittenReadsBack)
