@@ -196,13 +196,23 @@ def test_a_worker_killed_mid_batch(slow_eight, tmp_path):
     assert _left_in(out_dir) == sorted(["failed.txt"] + [f"slow{s}.key" for s in range(1, 9)])
 
 
-@pytest.fixture(params=["in-process", "cluster"])
+@pytest.fixture(params=["in-process", "client", "scheduler-address"])
 def where(request):
+    """Where batch runs: this process, a Client of a LocalCluster, or the
+    address of the cluster's scheduler (a Client the call opens and closes)."""
     if request.param == "in-process":
         yield None
     else:
-        with local_cluster() as (client, _):
-            yield client
+        with local_cluster() as (client, cluster):
+            if request.param == "client":
+                yield client
+            else:
+                clients = set(cluster.scheduler.clients)
+                yield cluster.scheduler_address
+                deadline = time.monotonic() + 10
+                while set(cluster.scheduler.clients) != clients and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                assert set(cluster.scheduler.clients) == clients, "batch left its client open"
 
 
 def test_resume_skips_finished_files_and_rerun_redoes_them(eight, where, tmp_path):
