@@ -139,11 +139,18 @@ def test_names_of_the_keypoint_files(tmp_path, names, expected):
     assert [line.split("\t")[0] for line in failed] == [str(tmp_path / "in" / n) for n in names]
 
 
-def test_a_path_given_twice_is_refused(eight, tmp_path):
+@pytest.mark.parametrize("twice, options, error, message", [
+    (True, {}, ValueError, "given twice"),
+    (False, {"threads": 0}, ValueError, "at least 1"),
+    (False, {"threads": True}, TypeError, "integer or None"),
+    (False, {"threads": 1.5}, TypeError, ""),
+])
+def test_refused_calls_write_nothing(eight, tmp_path, twice, options, error, message):
     paths, _ = eight
-    with pytest.raises(ValueError, match="given twice"):
-        quorvex.batch([paths[0], paths[1], paths[0].parent / "." / paths[0].name], tmp_path / "keys")
-    assert not (tmp_path / "keys").exists() or _left_in(tmp_path / "keys") == []
+    chosen = [paths[0], paths[1]] + ([paths[0].parent / "." / paths[0].name] if twice else [])
+    with pytest.raises(error, match=message):
+        quorvex.batch(chosen, tmp_path / "keys", **options)
+    assert not (tmp_path / "keys").exists()
 
 
 @pytest.fixture(scope="module")
