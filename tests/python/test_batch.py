@@ -14,6 +14,7 @@ from conftest import make_volume, program_keypoints
 
 import quorvex
 
+dask = pytest.importorskip("dask", reason="dask (Debian python3-dask) is not installed")
 distributed = pytest.importorskip("distributed", reason="dask.distributed (Debian python3-distributed) is not installed")
 psutil = pytest.importorskip("psutil", reason="psutil (Debian python3-psutil) is not installed")
 
@@ -163,7 +164,12 @@ def slow_eight(tmp_path_factory):
     return paths, {p: program_keypoints(folder, p) for p in paths}
 
 
-def test_a_worker_killed_mid_batch(slow_eight, tmp_path):
+@pytest.mark.parametrize("allowed_failures", [3, 0])
+def test_a_worker_killed_mid_batch(slow_eight, tmp_path, allowed_failures):
+    """With the scheduler's default, the killed worker's tasks run again
+    elsewhere and every file is made; when a worker's death is one too many
+    (as for a volume that keeps killing its workers), those volumes alone
+    fail with KilledWorker."""
     paths, expected = slow_eight
     out_dir = tmp_path / "keys"
     out_dir.mkdir()
@@ -171,7 +177,8 @@ def test_a_worker_killed_mid_batch(slow_eight, tmp_path):
     (out_dir / ".slow3.key.0123456789ab.tmp").write_bytes(expected[paths[2]][:40])
     killed = {}
 
-    with local_cluster() as (client, _):
+    with dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures}), \
+            local_cluster() as (client, _):
         first_pids = _worker_pids(client)
 
         def kill_a_busy_worker(outcome):
@@ -196,11 +203,23 @@ def test_a_worker_killed_mid_batch(slow_eight, tmp_path):
     assert killed["pid"] not in after.values()
     assert not psutil.pid_exists(killed["pid"]) or psutil.Process(killed["pid"]).status() == psutil.STATUS_ZOMBIE
     assert killed["keys"], "the killed worker had no task running"
-    assert [o.status for o in outcomes] == ["done"] * len(paths)
+    # Task keys are quorvex-NAME.key-RANDOM.
+    lost = {str(key).rsplit("-", 1)[0][len("quorvex-"):] for key in killed["keys"]}
+    if allowed_failures:
+        assert [o.status for o in outcomes] == ["done"] * len(paths)
+    else:
+        assert {os.path.basename(o.output) for o in outcomes if o.status == "failed"} == lost
+        for outcome in outcomes:
+            if outcome.status == "failed":
+                assert outcome.error.startswith("KilledWorker"), outcome.error
+                assert not os.path.exists(outcome.output)
+    failed = [o for o in outcomes if o.status == "failed"]
     for path, outcome in zip(paths, outcomes):
-        assert open(outcome.output, "rb").read() == expected[path], path
-    assert (out_dir / "failed.txt").read_text() == ""
-    assert _left_in(out_dir) == sorted(["failed.txt"] + [f"slow{s}.key" for s in range(1, 9)])
+        if outcome.status == "done":
+            assert open(outcome.output, "rb").read() == expected[path], path
+    assert (out_dir / "failed.txt").read_text() == "".join(f"{o.path}\t{o.error}\n" for o in failed)
+    assert _left_in(out_dir) == sorted(["failed.txt"] + [os.path.basename(o.output) for o in outcomes
+                                                         if o.status == "done"])
 
 
 @pytest.fixture(params=["in-process", "client", "scheduler-address"])
