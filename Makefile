@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   ?= cmake g++ make pkg-config libgtest-dev libnifti2-dev libpng-dev zlib1g-dev parallel \
               pybind11-dev python3-dev python3-pybind11 python3-numpy python3-pytest python3-nibabel python3-tqdm \
               python3-matplotlib python3-setuptools python3-wheel python3-pip python3-venv python3-h5py python3-zarr python3-dask \
-              libcairo2-dev fonts-dejavu-core chromium slurm-wlm munge iproute2
+              python3-distributed python3-psutil libcairo2-dev fonts-dejavu-core chromium slurm-wlm munge iproute2
 PREFIX     ?= /usr/local
 
 .PHONY: all deps build demo demo-report install test conformance bench sanitize fuzz valgrind clean

@@ -1,4 +1,8 @@
 // stream_depth X Y Z [SEED]
+// stream_depth --file PATH
+//
+// With --file: detect on any input the program reads, opened by open_volume
+// and read plane by plane, as a program of one's own would run it.
 //
 // Runs the library's detect on a generated blob volume of X by Y by Z
 // voxels that is never held whole: a plane source makes each slab as the
@@ -18,8 +22,18 @@
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--file") {
+        const quorvex::OpenedVolume input = quorvex::open_volume(argv[2]);
+        std::size_t keypoints = 0;
+        const auto start = std::chrono::steady_clock::now();
+        quorvex::detect(*input.source, quorvex::DetectOptions{},
+                        [&keypoints](const quorvex::Keypoint&, const float*) { ++keypoints; });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%s: %zu keypoints in %.2f s\n", argv[2], keypoints, seconds);
+        return 0;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s X Y Z [SEED]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s X Y Z [SEED] | --file PATH\n", argv[0]);
         return 2;
     }
     quorvex_tools::SyntheticOptions options;

@@ -6,10 +6,11 @@
 #   - the program on blob volumes of 256^3, 256 x 256 x 2048 and 512^3 from a
 #     volume description (and the same runs of BASELINE_PROGRAM, an earlier
 #     build, when given);
-#   - the library (bench/stream_depth, a generated volume read slab by slab)
-#     on 512^3 and 512 x 512 x 4096.
+#   - the library (bench/stream_depth --file: open_volume and detect, the
+#     file read plane by plane) on the 512^3 volume and on 512 x 512 x 4096,
+#     that volume's samples eight times over.
 # BUILD is a build folder configured with -DQUORVEX_BUILD_BENCHMARKS=ON.
-# Needs about 1.6 GB of scratch space for the volumes.
+# Needs about 5.5 GB of scratch space for the volumes (TMPDIR).
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 BUILD [BASELINE_PROGRAM]" >&2; exit 2; }
 build=$(realpath "$1")
@@ -36,6 +37,7 @@ for name in v_256x256x256 v_256x256x2048 v_512x512x512; do
     if [ -n "$baseline" ]; then measure "baseline $name" "$baseline" "$name.txt" keys_baseline.txt; fi
     rm -f "$work"/v_*.pgm "$work"/*.pgm
 done
-rm -f "$work"/v_*
-measure "library 512 x 512 x 512" "$build/bench/stream_depth" 512 512 512
-measure "library 512 x 512 x 4096" "$build/bench/stream_depth" 512 512 4096
+for copy in 1 2 3 4 5 6 7 8; do cat "$work/v_512x512x512.bin"; done > "$work/deep.bin"
+printf 'Features: 1\nx: 512\ny: 512\nz: 4096\ndata: deep.bin\n' > "$work/deep.txt"
+measure "library 512 x 512 x 512" "$build/bench/stream_depth" --file v_512x512x512.txt
+measure "library 512 x 512 x 4096" "$build/bench/stream_depth" --file deep.txt

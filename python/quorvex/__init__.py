@@ -11,6 +11,7 @@ indexed ``[z, y, x]`` (scikit-image's habit) is taken with ``axes="zyx"``.
 
 Functions
 ---------
+batch         keypoint files of many volumes, over a Dask cluster or here
 detect        keypoints of an array
 detect_file   keypoints of a file, with positions in millimetres
 load          the volume of any file the quorvex program reads, and its affine
@@ -40,8 +41,10 @@ from . import _quorvex
 __all__ = [
     "Cancelled",
     "Keypoints",
+    "Outcome",
     "PATCH_SIDE",
     "Progress",
+    "batch",
     "detect",
     "detect_file",
     "load",
@@ -623,3 +626,7 @@ def read_keypoints(path: PathLike) -> Keypoints:
         such a file.
     """
     return _keypoints_of(_quorvex.read_keypoints(os.fspath(path)))
+
+
+# Last: the batch module takes detect_file from the package.
+from .batch import Outcome, batch  # noqa: E402
