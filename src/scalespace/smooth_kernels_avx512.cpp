@@ -15,9 +15,9 @@ void smooth_plane_xy_avx512(const float* taps, int length, const float* source, 
 }
 
 void smooth_planes_z_avx512(const float* taps, int length, const float* const* in, float* const* out, int n,
-                            std::ptrdiff_t begin, std::ptrdiff_t end)
+                            std::ptrdiff_t begin, std::ptrdiff_t end, float* block)
 {
-    smooth_planes_z_impl<16, 8>(taps, length, in, out, n, begin, end);
+    smooth_planes_z_impl<16, 8>(taps, length, in, out, n, begin, end, block);
 }
 
 }  // namespace quorvex

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <new>
 
 #include "scalespace/smooth_kernels.h"
@@ -153,20 +152,19 @@ void convolve_rows(const float* taps, int first, int last, const float* const* r
 // is made from them.
 template <int Lanes, std::size_t Blocks>
 void smooth_planes_z_impl(const float* taps, int L, const float* const* in, float* const* out, int n,
-                          std::ptrdiff_t begin, std::ptrdiff_t end)
+                          std::ptrdiff_t begin, std::ptrdiff_t end, float* block)
 {
-    constexpr std::ptrdiff_t tile = 1024;
+    constexpr std::ptrdiff_t tile = quorvex::SMOOTH_Z_TILE;
     const float* rows[64];  // L is at most 2 * 31 + 3 here; longer kernels go by the reference
     // The tile of every input plane is copied into one block first: planes
     // of a power-of-two size lie a multiple of the cache's set stride apart,
     // and read in place their tiles would evict each other.
     const std::size_t inputs = static_cast<std::size_t>(n + L - 1);
-    std::vector<float> block(inputs * static_cast<std::size_t>(tile));
     for (std::ptrdiff_t start = begin; start < end; start += tile) {
         const int count = static_cast<int>(end - start < tile ? end - start : tile);
         for (std::size_t k = 0; k < inputs; ++k)
             if (in[k] != nullptr)
-                std::memcpy(block.data() + k * static_cast<std::size_t>(tile), in[k] + start,
+                std::memcpy(block + k * static_cast<std::size_t>(tile), in[k] + start,
                             sizeof(float) * static_cast<std::size_t>(count));
         for (int o = 0; o < n; ++o) {
             int first = 0;
@@ -179,7 +177,7 @@ void smooth_planes_z_impl(const float* taps, int L, const float* const* in, floa
                 continue;
             }
             for (int j = first; j <= last; ++j)
-                rows[j - first] = block.data() + static_cast<std::size_t>(o + j) * static_cast<std::size_t>(tile);
+                rows[j - first] = block + static_cast<std::size_t>(o + j) * static_cast<std::size_t>(tile);
             convolve_rows<Lanes, Blocks>(taps, first, last, rows, target, count);
         }
     }

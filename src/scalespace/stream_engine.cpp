@@ -296,6 +296,24 @@ private:
     OctaveStream& octave() { return *octaves_[static_cast<std::size_t>(replay_)]; }
     const OctaveStream& octave() const { return *octaves_[static_cast<std::size_t>(replay_)]; }
 
+    // Working storage of each thread, made before the sweep and kept to its
+    // end: a plane of the largest octave for the x-y pass, and a block for
+    // the z pass of a slab of planes with the longest kernel.
+    float* thread_scratch(int thread) { return scratch_[static_cast<std::size_t>(thread)].data(); }
+    float* thread_block(int thread) { return blocks_[static_cast<std::size_t>(thread)].data(); }
+
+    void make_thread_storage()
+    {
+        const auto threads = static_cast<std::size_t>(omp_get_max_threads());
+        std::size_t plane = 0;
+        for (const auto& o : octaves_) plane = std::max(plane, o->P);
+        std::size_t longest = 1;
+        for (const auto& taps : taps_) longest = std::max(longest, taps.size());
+        const std::size_t block = (static_cast<std::size_t>(slab_) + longest - 1) * static_cast<std::size_t>(SMOOTH_Z_TILE);
+        scratch_.assign(threads, std::vector<float>(plane));
+        blocks_.assign(threads, std::vector<float>(block));
+    }
+
     // Reads the source once and does the work of every octave.
     void sweep(bool keep_all)
     {
@@ -312,6 +330,7 @@ private:
         const std::int64_t slab =
             std::clamp<std::int64_t>(static_cast<std::int64_t>((std::size_t{8} << 20) / (4 * P)), 1, 16);
         slab_ = slab;
+        make_thread_storage();
         std::vector<float> buffer;
         std::vector<const float*> planes;
         for (std::int64_t z0 = 0; z0 < in.z; z0 += slab) {
@@ -349,6 +368,8 @@ private:
                 s->g[i].drop_below(s->g[i].end(), s->pool);
             }
         for (const auto& s : octaves_) s->pool = PlanePool(s->P);
+        scratch_.clear();
+        blocks_.clear();
     }
 
     static std::vector<Plane> take(OctaveStream& s, std::int64_t n)
@@ -360,7 +381,7 @@ private:
     }
 
     // The x-y pass of the blur that makes level i, of each plane of in.
-    void xy_pass(int i, const std::vector<const float*>& in, std::vector<Plane>& out, const OctaveStream& s) const
+    void xy_pass(int i, const std::vector<const float*>& in, std::vector<Plane>& out, const OctaveStream& s)
     {
         const std::vector<float>& taps = taps_[i];
         const int L = static_cast<int>(taps.size());
@@ -368,21 +389,21 @@ private:
         bool failed = false;
 #pragma omp parallel if (n > 1)
         {
-            std::vector<float> padded, scratch;
+            std::vector<float> padded;
             bool ready = true;
             try {
                 padded.assign(static_cast<std::size_t>(s.X) + static_cast<std::size_t>(L), 0.0f);
-                scratch.resize(s.P);
             } catch (...) {
                 ready = false;
 #pragma omp atomic write
                 failed = true;
             }
+            float* scratch = thread_scratch(omp_get_thread_num());
 #pragma omp for schedule(dynamic, 1)
             for (std::int64_t k = 0; k < n; ++k)
                 if (ready)
                     kernels_.xy(taps.data(), L, in[static_cast<std::size_t>(k)], out[static_cast<std::size_t>(k)].get(),
-                                s.X, s.Y, padded.data(), scratch.data());
+                                s.X, s.Y, padded.data(), scratch);
         }
         if (failed) throw std::bad_alloc();
     }
@@ -462,12 +483,12 @@ private:
         std::vector<float*> targets;
         for (Plane& p : out) targets.push_back(p.get());
         // Runs of samples, every output plane made from the same run.
-        constexpr std::int64_t RUN = 16384;
+        constexpr std::int64_t RUN = 4096;
         const auto samples = static_cast<std::int64_t>(s.P);
         const std::int64_t runs = (samples + RUN - 1) / RUN;
         parallel_for(runs, [&](std::int64_t r) {
             kernels_.z(taps.data(), L, in.data(), targets.data(), static_cast<int>(n), r * RUN,
-                       std::min(samples, (r + 1) * RUN));
+                       std::min(samples, (r + 1) * RUN), thread_block(omp_get_thread_num()));
         });
         add_level_planes(s, i, z, out);
         from.drop_below(s.g[i].end() - h, s.pool);
@@ -483,13 +504,14 @@ private:
         std::int64_t end = s.g[t].end();
         for (int l = t + 1; l <= t + 3; ++l) end = std::min(end, s.g[l].end());
         if (first >= end) return false;
-        for (std::int64_t z = first; z < end; ++z) {
-            Plane p = s.pool.take();
-            const float* a = s.g[t + 1].at(z);
-            const float* b = s.g[t + 2].at(z);
-            for (std::size_t k = 0; k < s.P; ++k) p[k] = a[k] - b[k];
-            c.push(std::move(p));
-        }
+        std::vector<Plane> out = take(s, end - first);
+        parallel_for(end - first, [&](std::int64_t k) {
+            const float* a = s.g[t + 1].at(first + k);
+            const float* b = s.g[t + 2].at(first + k);
+            float* d = out[static_cast<std::size_t>(k)].get();
+            for (std::size_t i = 0; i < s.P; ++i) d[i] = a[i] - b[i];
+        });
+        for (Plane& p : out) c.push(std::move(p));
         return true;
     }
 
@@ -635,12 +657,12 @@ private:
         if (k == first) return false;
         std::vector<Plane> out = take(next, k - first);
         const std::ptrdiff_t X = s.X;
-        for (std::int64_t j = first; j < k; ++j) {
-            const float* from = s.g[3].at(2 * j);
-            float* to = out[static_cast<std::size_t>(j - first)].get();
+        parallel_for(k - first, [&](std::int64_t j) {
+            const float* from = s.g[3].at(2 * (first + j));
+            float* to = out[static_cast<std::size_t>(j)].get();
             for (std::ptrdiff_t y = 0; y < next.Y; ++y)
                 for (std::ptrdiff_t x = 0; x < next.X; ++x) to[y * next.X + x] = from[(2 * y) * X + 2 * x];
-        }
+        });
         add_level_planes(next, 0, first, out);
         return true;
     }
@@ -677,6 +699,8 @@ private:
     std::int64_t margin_[TRIPLES] = {};
     bool keep_all_ = false;
     std::int64_t slab_ = 1;
+    std::vector<std::vector<float>> scratch_;
+    std::vector<std::vector<float>> blocks_;
     std::vector<std::unique_ptr<OctaveStream>> octaves_;
     std::vector<float> input_middle_;
     int replay_ = 0;
