@@ -10,8 +10,8 @@
 //     G[t] .. G[t + 3], and fits each peak there;
 //   - a fitted peak is described once G[t + 1] holds every plane its frame
 //     window and patch reach; planes are kept for the peaks still to come
-//     as far as a scale of 2.1 times the triple's top sigma reaches (a fit
-//     lies between the outer sigmas, and the scale is twice the fit);
+//     as far as a scale of twice the triple's top sigma reaches (a fit lies
+//     between the outer sigmas, and the scale is twice the fit);
 //   - G[0] plane k of the next octave is every second sample of G[3] plane 2k.
 // The records, their fit notes and the planes of the diagnostic images are
 // kept per triple and handed on afterwards in the order and with the bytes
@@ -196,7 +196,8 @@ public:
         }
         for (int i = 1; i < GAUSSIAN_LEVELS; ++i) taps_[i] = gaussian_taps(table_.blur[i], SMOOTHING_CUTOFF);
         for (int t = 0; t < TRIPLES; ++t)
-            margin_[t] = static_cast<std::int64_t>(2.0 + 4.2 * static_cast<double>(table_.sigma[t + 2])) + 5;
+            margin_[t] = static_cast<std::int64_t>(
+                             std::ceil(2.0 * options.scale_reach * static_cast<double>(table_.sigma[t + 2]))) + 4;
     }
 
     Extent size() const override { return extents_[static_cast<std::size_t>(replay_)]; }
@@ -579,7 +580,10 @@ private:
                         !std::isfinite(r.scale))
                         continue;
                     const double scale = std::fabs(static_cast<double>(r.scale));
-                    const double reach = std::max(scale + 0.5, 2.0 + 2.0 * scale) + 2.0;
+                    // The frame window reads planes int(z) -+ (r + 1), the
+                    // patch's interpolation floor(z -+ 2 scale -+ 0.5) and
+                    // the plane after: all within reach of floor(z).
+                    const double reach = std::max(scale + 0.5, 2.0 + 2.0 * scale) + 1.0;
                     const double at = std::floor(static_cast<double>(r.z));
                     const double limit = static_cast<double>(s.Z) - 1.0;
                     const auto lo = static_cast<std::int64_t>(std::clamp(at - reach, 0.0, limit));

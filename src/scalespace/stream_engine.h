@@ -20,6 +20,12 @@ struct StreamOptions {
     // Called on the calling thread between slabs of the source; it may throw
     // to stop the run.
     std::function<void()> tick;
+    // Planes of a described level are kept for the peaks still to come as
+    // far as a scale of this many times the triple's top sigma reaches. A
+    // fit lies between the outer sigmas and the scale is twice the fit, so 2
+    // keeps what every peak needs; with less, a run starts over keeping
+    // every plane (the same results, read twice).
+    double scale_reach = 2.0;
 };
 
 // Passes over source for run_octaves: make_base reads the source once, from

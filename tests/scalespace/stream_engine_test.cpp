@@ -19,6 +19,7 @@
 
 #include "quorvex/source.h"
 #include "scalespace/pyramid.h"
+#include "scalespace/stream_engine.h"
 #include "support/engine_run.h"
 #include "support/scratch_dir.h"
 #include "support/volume_fixture.h"
@@ -281,6 +282,51 @@ TEST(StreamedSource, PatchesOnlyWhenKept)
         EXPECT_EQ(std::memcmp(&got.records[i], &expected.records[i], offsetof(Feature, patch)), 0);
         for (float v : got.records[i].patch) ASSERT_EQ(v, 0.0f);
     }
+}
+
+// With planes kept for smaller scales than the fits give, a description
+// reaches below the planes kept: the sweep starts over keeping them all, and
+// the run gives the reference's bytes all the same.
+TEST(StreamedSource, ADescriptionBeyondThePlanesKeptStartsTheSweepOver)
+{
+    Case c;
+    c.x = 40;
+    c.y = 36;
+    c.z = 48;
+    c.samples.resize(40 * 36 * 48);
+    quorvex_tools::SyntheticOptions blobs;
+    blobs.x = c.x;
+    blobs.y = c.y;
+    blobs.z = c.z;
+    blobs.seed = 9;
+    blobs.count = 20;
+    quorvex_tools::synthetic_volume_fill(blobs, c.samples.data());
+    const RunOutput expected = run_reference(c);
+    ASSERT_GT(expected.records.size(), 0u);
+
+    std::int64_t planes_read = 0;
+    const std::size_t plane = static_cast<std::size_t>(c.x) * static_cast<std::size_t>(c.y);
+    auto source = make_plane_source(c.x, c.y, c.z, [&](std::int64_t first, std::int64_t count, float* out) {
+        planes_read += count;
+        std::memcpy(out, c.samples.data() + static_cast<std::size_t>(first) * plane,
+                    static_cast<std::size_t>(count) * plane * sizeof(float));
+    });
+    StreamOptions options;
+    options.isa = acceleration_fast().isa;
+    options.keep_patches = true;
+    options.images = true;
+    options.scale_reach = 0.0;
+    RunOutput got;
+    {
+        quorvex_test::ScratchDir dir;
+        EngineOptions engine;
+        engine.diagnostics_dir = ".";
+        const std::unique_ptr<OctavePasses> passes = make_streamed_passes(*source, options);
+        run_octaves(Extent{c.x, c.y, c.z}, *passes, engine, capture(got));
+        collect_files(got, dir);
+    }
+    EXPECT_EQ(planes_read, 2 * c.z);
+    expect_same(got, expected);
 }
 
 // A source that fails part way ends the run with its error, before any step
