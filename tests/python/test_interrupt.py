@@ -91,5 +91,9 @@ def test_repeated_interrupts_leak_nothing():
     assert "finished" not in lines, "a run ended before its signal: make the volume larger"
     count, growth = lines[0].split()
     assert int(count) == 6
-    assert float(growth) < 32.0
+    # The address sanitizer keeps freed blocks in its quarantine (256 MiB)
+    # before it reuses them, so there the resident size grows by up to that
+    # much without anything being lost.
+    limit = 32.0 if os.environ.get("QUORVEX_SLOW_BUILD") != "1" else 32.0 + 256.0
+    assert float(growth) < limit
     assert lines[1].startswith("ran again ")
