@@ -125,6 +125,24 @@ TEST(KeypointFile, AFailedWriteOnAFullDeviceIsAFailure)
     EXPECT_EQ(write_keypoints(owned.list, "/dev/full"), -1);
 }
 
+// Writes list to path in a child process whose files may not grow beyond
+// 200 bytes, and expects the write to be reported as failed.
+void expect_write_fails_beyond_200_bytes(const FeatureList& list, const char* path)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {200, 200};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        _exit(write_keypoints(list, path) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was not reported as failed";
+}
+
 // A file that runs out of room half way (here a file-size limit of 200
 // bytes, in a child process) fails the write, and the partly written file
 // is removed rather than left to be taken for a result.
@@ -133,18 +151,7 @@ TEST(KeypointFile, APartlyWrittenFileIsRemoved)
     ScratchDir dir;
     OwnedList owned;
     for (int i = 0; i < 40; ++i) feature_list_append(owned.list, located(static_cast<float>(i), 2.0f, 3.0f, 4.0f));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit {200, 200};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-        _exit(write_keypoints(owned.list, "keys.txt") == -1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was not reported as failed";
+    expect_write_fails_beyond_200_bytes(owned.list, "keys.txt");
     EXPECT_FALSE(std::filesystem::exists("keys.txt"));
 }
 
@@ -157,18 +164,7 @@ TEST(KeypointFile, AFailedWriteKeepsThePreviousFile)
     write_file("keys.txt", previous);
     OwnedList owned;
     for (int i = 0; i < 40; ++i) feature_list_append(owned.list, located(static_cast<float>(i), 2.0f, 3.0f, 4.0f));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit {200, 200};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-        _exit(write_keypoints(owned.list, "keys.txt") == -1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was not reported as failed";
+    expect_write_fails_beyond_200_bytes(owned.list, "keys.txt");
     EXPECT_EQ(read_file("keys.txt"), previous);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator()), 1)
         << "a temporary file was left";

@@ -23,13 +23,7 @@ namespace {
 
 using quorvex_test::ScratchDir;
 using quorvex_test::write_file;
-
-std::string float_bytes(const std::vector<float>& values)
-{
-    std::string bytes(values.size() * sizeof(float), '\0');
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
+using quorvex_test::float_bytes;
 
 // Every plane of the source, read in slabs of `slab` planes.
 std::vector<float> read_all(PlaneSource& source, std::int64_t slab)

@@ -108,6 +108,25 @@ Case make_case(std::uint64_t seed)
     return c;
 }
 
+// A volume of count blobs, with keypoints to compare.
+Case blob_case(int x, int y, int z, std::uint64_t seed, long count)
+{
+    Case c;
+    c.x = x;
+    c.y = y;
+    c.z = z;
+    c.samples.resize(static_cast<std::size_t>(x) * static_cast<std::size_t>(y) * static_cast<std::size_t>(z));
+    quorvex_tools::SyntheticOptions blobs;
+    blobs.x = x;
+    blobs.y = y;
+    blobs.z = z;
+    blobs.seed = seed;
+    blobs.count = count;
+    quorvex_tools::synthetic_volume_fill(blobs, c.samples.data());
+    c.name = "blobs";
+    return c;
+}
+
 struct RunOutput {
     std::string console;
     std::vector<Feature> records;
@@ -258,18 +277,7 @@ TEST(StreamedCases, CoverRecordsAndShapes)
 // same but for their samples.
 TEST(StreamedSource, PatchesOnlyWhenKept)
 {
-    Case c;
-    c.x = 40;
-    c.y = 36;
-    c.z = 32;
-    c.samples.resize(40 * 36 * 32);
-    quorvex_tools::SyntheticOptions blobs;
-    blobs.x = c.x;
-    blobs.y = c.y;
-    blobs.z = c.z;
-    blobs.seed = 5;
-    blobs.count = 14;
-    quorvex_tools::synthetic_volume_fill(blobs, c.samples.data());
+    const Case c = blob_case(40, 36, 32, 5, 14);
     const RunOutput expected = run_reference(c);
     ASSERT_GT(expected.records.size(), 0u);
     RunOutput got;
@@ -289,18 +297,7 @@ TEST(StreamedSource, PatchesOnlyWhenKept)
 // the run gives the reference's bytes all the same.
 TEST(StreamedSource, ADescriptionBeyondThePlanesKeptStartsTheSweepOver)
 {
-    Case c;
-    c.x = 40;
-    c.y = 36;
-    c.z = 48;
-    c.samples.resize(40 * 36 * 48);
-    quorvex_tools::SyntheticOptions blobs;
-    blobs.x = c.x;
-    blobs.y = c.y;
-    blobs.z = c.z;
-    blobs.seed = 9;
-    blobs.count = 20;
-    quorvex_tools::synthetic_volume_fill(blobs, c.samples.data());
+    const Case c = blob_case(40, 36, 48, 9, 20);
     const RunOutput expected = run_reference(c);
     ASSERT_GT(expected.records.size(), 0u);
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -49,6 +50,14 @@ inline std::string bytes(std::initializer_list<int> values)
     std::string out;
     for (int v : values) out.push_back(static_cast<char>(v));
     return out;
+}
+
+// The bytes of values as a file holds them (host order).
+inline std::string float_bytes(const std::vector<float>& values)
+{
+    std::string bytes(values.size() * sizeof(float), '\0');
+    if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
 }
 
 inline void write_file(const std::string& path, const std::string& contents)

@@ -11,16 +11,9 @@ set -u
 build=$(realpath "$1")
 source=$(realpath "$2")
 count=${3:-200}
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/test_lib.sh"
 
-if ! command -v parallel > /dev/null; then
-    echo "FAIL: GNU parallel is not installed (make test installs it when run as root)"
-    exit 1
-fi
+require_parallel
 
 scratch=$(mktemp -d)
 batch_pid=""
@@ -66,10 +59,7 @@ for path in "$scratch"/scans/*.nii.gz; do
 done
 single_seconds=$(seconds_since "$start")
 
-awk '/<!-- batch-recipe/ { found = 1; next }
-     found && /^```/ { if (inside) exit; inside = 1; next }
-     inside { print }' "$source/README.md" > recipe.sh
-grep -q 'parallel' recipe.sh || fail "no recipe found in README.md"
+extract_recipe "$source/README.md" recipe.sh
 
 # compare WHAT RESULTS: the batch's outputs are those of the single runs.
 compare() {

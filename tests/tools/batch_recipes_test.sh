@@ -11,16 +11,9 @@
 set -u
 build=$(realpath "$1")
 source=$(realpath "$2")
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/test_lib.sh"
 
-if ! command -v parallel > /dev/null; then
-    echo "FAIL: GNU parallel is not installed (make test installs it when run as root)"
-    exit 1
-fi
+require_parallel
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -71,10 +64,7 @@ check_results() {
 }
 
 # The recipe: the fenced block after the marker line, run as it stands.
-awk '/<!-- batch-recipe/ { found = 1; next }
-     found && /^```/ { if (inside) exit; inside = 1; next }
-     inside { print }' "$source/README.md" > recipe.sh
-grep -q 'parallel' recipe.sh || fail "no recipe found in README.md"
+extract_recipe "$source/README.md" recipe.sh
 bash recipe.sh > recipe.log 2>&1
 status=$?
 [ "$status" -eq 0 ] || fail "the recipe script ended with status $status"

@@ -15,11 +15,7 @@ set -u
 build=$(realpath "$1")
 source=$(realpath "$2")
 example_flags=${3:-}
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/test_lib.sh"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

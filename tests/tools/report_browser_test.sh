@@ -14,11 +14,7 @@
 set -u
 build=$(realpath "$1")
 source=$(realpath "$2")
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/test_lib.sh"
 
 browser=$(command -v chromium || true)
 if [ -z "$browser" ]; then

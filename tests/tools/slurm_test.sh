@@ -22,11 +22,7 @@ skip() {
     echo
     exit $SKIP
 }
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/test_lib.sh"
 
 for command in munged slurmctld slurmd sbatch sinfo scontrol scancel; do
     command -v $command > /dev/null ||
