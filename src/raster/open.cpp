@@ -31,28 +31,6 @@
 namespace quorvex {
 namespace {
 
-// A whole loaded volume as a source over its own storage.
-class LoadedSource final : public PlaneSource {
-public:
-    explicit LoadedSource(VolumeBuffer volume)
-        : PlaneSource(volume.x(), volume.y(), volume.z()), volume_(std::move(volume))
-    {
-    }
-    void read(std::int64_t first, std::int64_t count, float* out) override
-    {
-        const std::size_t plane = plane_floats();
-        std::memcpy(out, volume_.data() + static_cast<std::size_t>(first) * plane, static_cast<std::size_t>(count) * plane * sizeof(float));
-    }
-    const float* plane_in_memory(std::int64_t z) const override
-    {
-        return volume_.data() + static_cast<std::size_t>(z) * plane_floats();
-    }
-
-private:
-    std::size_t plane_floats() const { return static_cast<std::size_t>(x()) * static_cast<std::size_t>(y()); }
-    VolumeBuffer volume_;
-};
-
 // The raw little-endian floats of a description's data file: plane z of the
 // first time point is x*y voxels of `features` floats each from float
 // z*x*y*features on; feature 0 of each voxel is the sample.
@@ -75,7 +53,7 @@ public:
         if (features_ == 1) {
             const std::size_t n = static_cast<std::size_t>(count) * plane;
             if (std::fread(out, sizeof(float), n, file_.get()) != n) fail();
-            swap_if_big_endian(out, n);
+            floats_from_little_endian(out, n);
         } else {
             // A plane at a time, feature 0 of each voxel kept.
             buffer_.resize(plane * features_);
@@ -83,7 +61,7 @@ public:
                 if (std::fread(buffer_.data(), sizeof(float), buffer_.size(), file_.get()) != buffer_.size()) fail();
                 float* to = out + static_cast<std::size_t>(k) * plane;
                 for (std::size_t i = 0; i < plane; ++i) to[i] = buffer_[i * features_];
-                swap_if_big_endian(to, plane);
+                floats_from_little_endian(to, plane);
             }
         }
         position_ += static_cast<std::int64_t>(bytes_per_plane) * count;
@@ -94,20 +72,6 @@ private:
     {
         throw LoadError(path_, "the data file " + data_path_ + " could not be read to its end");
     }
-    static void swap_if_big_endian(float* samples, std::size_t n)
-    {
-        const std::uint32_t probe = 1;
-        unsigned char first = 0;
-        std::memcpy(&first, &probe, 1);
-        if (first != 0) return;
-        auto* bytes = reinterpret_cast<unsigned char*>(samples);
-        for (std::size_t i = 0; i < n; ++i) {
-            unsigned char* b = bytes + 4 * i;
-            std::swap(b[0], b[3]);
-            std::swap(b[1], b[2]);
-        }
-    }
-
     std::string path_;
     std::string data_path_;
     std::size_t features_;
@@ -177,7 +141,7 @@ OpenedVolume loaded_whole(const std::string& path, const LoadOptions& options)
     OpenedVolume opened;
     opened.has_affine = loaded.has_affine;
     std::memcpy(opened.affine, loaded.affine, sizeof opened.affine);
-    opened.source = std::make_unique<LoadedSource>(std::move(loaded.volume));
+    opened.source = make_owning_plane_source(std::move(loaded.volume));
     return opened;
 }
 

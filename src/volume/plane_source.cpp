@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quorvex/source.h"
+#include "volume/volume.h"
 
 namespace quorvex {
 
@@ -36,9 +37,12 @@ private:
     PlaneFill fill_;
 };
 
+// Samples in memory, read in place; owned by the source when it was given
+// their buffer.
 class ViewSource final : public PlaneSource {
 public:
-    explicit ViewSource(const VolumeView& view) : PlaneSource(view.x, view.y, view.z), view_(view)
+    explicit ViewSource(const VolumeView& view, VolumeBuffer owned = {})
+        : PlaneSource(view.x, view.y, view.z), view_(view), owned_(std::move(owned))
     {
         if (view.data == nullptr) throw std::invalid_argument("the volume view has no samples");
     }
@@ -55,6 +59,7 @@ public:
 
 private:
     VolumeView view_;
+    VolumeBuffer owned_;
 };
 
 }  // namespace
@@ -67,6 +72,12 @@ std::unique_ptr<PlaneSource> make_plane_source(std::int64_t x, std::int64_t y, s
 std::unique_ptr<PlaneSource> make_plane_source(const VolumeView& view)
 {
     return std::make_unique<ViewSource>(view);
+}
+
+std::unique_ptr<PlaneSource> make_owning_plane_source(VolumeBuffer volume)
+{
+    const VolumeView view = volume.view();
+    return std::make_unique<ViewSource>(view, std::move(volume));
 }
 
 }  // namespace quorvex

@@ -107,6 +107,20 @@ int read_volume_description(Volume& volume, std::string* data_name, const std::s
     return seen_features && seen_x && seen_y && seen_z ? 1 : 0;
 }
 
+void floats_from_little_endian(float* samples, std::size_t n)
+{
+    const std::uint32_t probe = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &probe, 1);
+    if (first != 0) return;  // a little-endian host reads them as they are
+    auto* bytes = reinterpret_cast<unsigned char*>(samples);
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char* b = bytes + 4 * i;
+        std::swap(b[0], b[3]);
+        std::swap(b[1], b[2]);
+    }
+}
+
 int read_volume_raw(const std::string& path, Volume& volume)
 {
     File file(std::fopen(path.c_str(), "rb"));
@@ -117,18 +131,7 @@ int read_volume_raw(const std::string& path, Volume& volume)
     const std::size_t count = static_cast<std::size_t>(n);
     const std::size_t got = std::fread(volume.data, sizeof(float), count, file.get());
     if (got != count) return 0;
-    // The file is little-endian; a big-endian host turns every sample round.
-    const std::uint32_t probe = 1;
-    unsigned char first = 0;
-    std::memcpy(&first, &probe, 1);
-    if (first == 0) {
-        auto* bytes = reinterpret_cast<unsigned char*>(volume.data);
-        for (std::size_t i = 0; i < count; ++i) {
-            unsigned char* b = bytes + 4 * i;
-            std::swap(b[0], b[3]);
-            std::swap(b[1], b[2]);
-        }
-    }
+    floats_from_little_endian(volume.data, count);
     return 1;
 }
 

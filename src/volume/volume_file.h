@@ -2,6 +2,7 @@
 // The volume description file (sizes and data name) and its raw data file of
 // little-endian float32 samples.
 
+#include <cstddef>
 #include <string>
 
 #include "volume/volume.h"
@@ -16,6 +17,10 @@ namespace quorvex {
 // Features, x, y and z keys were all seen, 0 when the file cannot be opened
 // or a key is missing. Sizes read stay in the volume either way.
 [[nodiscard]] int read_volume_description(Volume& volume, std::string* data_name, const std::string& path);
+
+// Turns n little-endian float32 samples, as the data file holds them, into
+// the host's order in place (nothing to do on a little-endian host).
+void floats_from_little_endian(float* samples, std::size_t n);
 
 // Reads z*y*x*t*features floats from path into the allocated volume.
 // Returns 1 when all were read (extra bytes are ignored), else 0.
