@@ -35,7 +35,8 @@ class Outcome(NamedTuple):
     path : str
         The volume, as it was given.
     status : str
-        ``"done"``: its keypoint file was written by this call;
+        ``"done"``: its keypoint file was written by this call (also when
+        its task was lost with its worker after the file was in place);
         ``"skipped"``: the file was there already and was left alone;
         ``"failed"``: the volume could not be processed (nothing written).
     keypoints : int or None
@@ -318,10 +319,18 @@ def batch(
         else:
             todo.append(index)
 
+    # The file each volume to do has now, if any: a different one after a
+    # task was lost means the task renamed its whole result into place
+    # before its worker died.
+    before = {index: _identity(outputs[index]) for index in todo}
+
     def finished(index: int, result: Tuple[Optional[int], Optional[str]]) -> None:
         keypoints, reason = result
+        written = _identity(outputs[index])
         if reason is None:
             settle(index, Outcome(given[index], "done", keypoints, None, outputs[index]))
+        elif written is not None and written != before[index]:
+            settle(index, Outcome(given[index], "done", _features_line(outputs[index]), None, outputs[index]))
         else:
             settle(index, Outcome(given[index], "failed", None, reason, outputs[index]))
 
@@ -337,6 +346,15 @@ def batch(
     done = [o for o in outcomes if o is not None]
     _write_failed_list(folder, [(absolute[i], o.error or "") for i, o in enumerate(done) if o.status == "failed"])
     return done
+
+
+def _identity(path: str) -> Optional[Tuple[int, int, int]]:
+    """The file at path as (device, inode, modification time), or None."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return (status.st_dev, status.st_ino, status.st_mtime_ns)
 
 
 def _run_on_cluster(client: Any, todo: List[int], paths: List[str], outputs: List[str], threads: int,

@@ -208,7 +208,9 @@ def test_a_worker_killed_mid_batch(slow_eight, tmp_path, allowed_failures):
     if allowed_failures:
         assert [o.status for o in outcomes] == ["done"] * len(paths)
     else:
-        assert {os.path.basename(o.output) for o in outcomes if o.status == "failed"} == lost
+        # A lost task whose worker died after renaming its file into place
+        # counts as done (its file is checked below); the others fail.
+        assert {os.path.basename(o.output) for o in outcomes if o.status == "failed"} <= lost
         for outcome in outcomes:
             if outcome.status == "failed":
                 assert outcome.error.startswith("KilledWorker"), outcome.error
