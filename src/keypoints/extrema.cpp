@@ -181,7 +181,13 @@ RowScan row_scan_for(Isa isa)
 void scan_triple_plane(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z, RowScan scan_row,
                        std::vector<Peak>& minima, std::vector<Peak>& maxima, int* xs)
 {
-    for (int y = 1; y <= Y - 2; ++y) {
+    scan_triple_rows(planes, centre, X, Y, z, scan_row, 1, Y - 1, minima, maxima, xs);
+}
+
+void scan_triple_rows(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z, RowScan scan_row,
+                      int y_begin, int y_end, std::vector<Peak>& minima, std::vector<Peak>& maxima, int* xs)
+{
+    for (int y = std::max(1, y_begin); y < std::min(Y - 1, y_end); ++y) {
         const std::ptrdiff_t in_plane = static_cast<std::ptrdiff_t>(y) * X;
         const float* rows[3] = {centre[0] + in_plane, centre[1] + in_plane, centre[2] + in_plane};
         RowCandidates found{xs, xs + X, 0, 0};

@@ -78,6 +78,11 @@ struct TriplePlanes {
 void scan_triple_plane(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z, RowScan scan_row,
                        std::vector<Peak>& minima, std::vector<Peak>& maxima, int* xs);
 
+// scan_triple_plane for rows y_begin .. y_end - 1 of the plane only (rows 0
+// and Y - 1 have no peaks).
+void scan_triple_rows(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z, RowScan scan_row,
+                      int y_begin, int y_end, std::vector<Peak>& minima, std::vector<Peak>& maxima, int* xs);
+
 // Scans the interior of centre in raster order for voxels strictly greater
 // (scan_minima: strictly less) than their in-level neighbours and accepted by
 // test (every such voxel when test is absent). Always returns 1.

@@ -35,6 +35,28 @@ void smooth_plane_xy_avx2(const float* taps, int length, const float* source, fl
 void smooth_plane_xy_avx512(const float* taps, int length, const float* source, float* out, int x, int y,
                             float* padded, float* plane);
 
+// The x-y passes of a plane by bands of rows, so that several threads can
+// share one plane: pass x of rows y_begin .. y_end - 1 from source into
+// plane (padded as above), and, once every row is there, pass y of output
+// rows y_begin .. y_end - 1 from plane into out. The same bits as
+// SmoothPlaneXy.
+using SmoothRowsX = void (*)(const float* taps, int length, const float* source, float* plane, int x, int y_begin,
+                             int y_end, float* padded);
+using SmoothRowsY = void (*)(const float* taps, int length, const float* plane, float* out, int x, int y,
+                             int y_begin, int y_end);
+void smooth_rows_x_baseline(const float* taps, int length, const float* source, float* plane, int x, int y_begin,
+                            int y_end, float* padded);
+void smooth_rows_x_avx2(const float* taps, int length, const float* source, float* plane, int x, int y_begin,
+                        int y_end, float* padded);
+void smooth_rows_x_avx512(const float* taps, int length, const float* source, float* plane, int x, int y_begin,
+                          int y_end, float* padded);
+void smooth_rows_y_baseline(const float* taps, int length, const float* plane, float* out, int x, int y, int y_begin,
+                            int y_end);
+void smooth_rows_y_avx2(const float* taps, int length, const float* plane, float* out, int x, int y, int y_begin,
+                        int y_end);
+void smooth_rows_y_avx512(const float* taps, int length, const float* plane, float* out, int x, int y, int y_begin,
+                          int y_end);
+
 // Pass z of n output planes over samples [begin, end) of each: out[o][i] is
 // the sum over taps j of taps[j] * in[o + j][i] in tap order, where in[o + j]
 // is the x-y smoothed plane o + j - length / 2 places from output o, null

@@ -14,6 +14,18 @@ void smooth_plane_xy_avx512(const float* taps, int length, const float* source, 
     smooth_plane_xy_impl<16, 8>(taps, length, source, out, x, y, padded, plane);
 }
 
+void smooth_rows_x_avx512(const float* taps, int length, const float* source, float* plane, int x, int y_begin,
+                        int y_end, float* padded)
+{
+    smooth_rows_x_impl<16, 8>(taps, length, source, plane, x, y_begin, y_end, padded);
+}
+
+void smooth_rows_y_avx512(const float* taps, int length, const float* plane, float* out, int x, int y, int y_begin,
+                        int y_end)
+{
+    smooth_rows_y_impl<16, 8>(taps, length, plane, out, x, y, y_begin, y_end);
+}
+
 void smooth_planes_z_avx512(const float* taps, int length, const float* const* in, float* const* out, int n,
                             std::ptrdiff_t begin, std::ptrdiff_t end, float* block)
 {

@@ -87,6 +87,34 @@ struct PlaneBuffers {
     }
 };
 
+// Pass x of rows y_begin .. y_end - 1 of a plane (X wide) from source into
+// plane, zero-padded. padded holds X + L floats whose first h and last
+// L - h stay zero, the calling thread's.
+template <int Lanes, std::size_t Blocks>
+void smooth_rows_x_impl(const float* taps, int L, const float* source, float* plane, int X, int y_begin, int y_end,
+                        float* padded)
+{
+    const int h = L / 2;
+    for (int y = y_begin; y < y_end; ++y) {
+        std::memcpy(padded + h, source + static_cast<std::ptrdiff_t>(y) * X, sizeof(float) * static_cast<std::size_t>(X));
+        convolve_strided<Lanes, Blocks>(taps, 0, L - 1, padded, 1, plane + static_cast<std::ptrdiff_t>(y) * X, X);
+    }
+}
+
+// Pass y of output rows y_begin .. y_end - 1 of an X by Y plane whose rows
+// have all been through pass x (in plane), into out, zero-padded.
+template <int Lanes, std::size_t Blocks>
+void smooth_rows_y_impl(const float* taps, int L, const float* plane, float* out, int X, int Y, int y_begin,
+                        int y_end)
+{
+    const int h = L / 2;
+    for (int y = y_begin; y < y_end; ++y) {
+        const int first = upper(0, h - y), last = lower(L - 1, h + Y - 1 - y);
+        convolve_strided<Lanes, Blocks>(taps, first, last, plane + static_cast<std::ptrdiff_t>(y + first - h) * X, X,
+                                        out + static_cast<std::ptrdiff_t>(y) * X, X);
+    }
+}
+
 // Passes x and y of one plane (X by Y) from source into out, zero-padded.
 // padded holds X + L floats whose first h and last L - h stay zero; plane
 // holds X*Y floats for the x-pass result. Both are the calling thread's.
@@ -94,16 +122,8 @@ template <int Lanes, std::size_t Blocks>
 void smooth_plane_xy_impl(const float* taps, int L, const float* source, float* out, int X, int Y, float* padded,
                           float* plane)
 {
-    const int h = L / 2;
-    for (int y = 0; y < Y; ++y) {
-        std::memcpy(padded + h, source + static_cast<std::ptrdiff_t>(y) * X, sizeof(float) * static_cast<std::size_t>(X));
-        convolve_strided<Lanes, Blocks>(taps, 0, L - 1, padded, 1, plane + static_cast<std::ptrdiff_t>(y) * X, X);
-    }
-    for (int y = 0; y < Y; ++y) {
-        const int first = upper(0, h - y), last = lower(L - 1, h + Y - 1 - y);
-        convolve_strided<Lanes, Blocks>(taps, first, last, plane + static_cast<std::ptrdiff_t>(y + first - h) * X, X,
-                                        out + static_cast<std::ptrdiff_t>(y) * X, X);
-    }
+    smooth_rows_x_impl<Lanes, Blocks>(taps, L, source, plane, X, 0, Y, padded);
+    smooth_rows_y_impl<Lanes, Blocks>(taps, L, plane, out, X, Y, 0, Y);
 }
 
 // Passes x and y of slice `source` (X by Y) into `out`, in the buffers.
