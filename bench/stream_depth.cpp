@@ -1,8 +1,11 @@
 // stream_depth X Y Z [SEED]
-// stream_depth --file PATH
+// stream_depth --file PATH [--budget BYTES] [--keys OUT]
 //
 // With --file: detect on any input the program reads, opened by open_volume
-// and read plane by plane, as a program of one's own would run it.
+// and read plane by plane, as a program of one's own would run it; with
+// --budget, under that memory budget instead of the default (a large one
+// keeps planes whole); with --keys, the keypoints are kept and written to
+// OUT as the program writes its keypoint file.
 //
 // Runs the library's detect on a generated blob volume of X by Y by Z
 // voxels that is never held whole: a plane source makes each slab as the
@@ -16,24 +19,41 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "quorvex/quorvex.h"
 #include "synthetic_volume.h"
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--file") {
+    if (argc >= 3 && std::string(argv[1]) == "--file") {
+        quorvex::DetectOptions detect;
+        std::string keys;
+        for (int i = 3; i + 1 < argc; i += 2) {
+            const std::string flag = argv[i];
+            if (flag == "--budget")
+                detect.memory_budget = std::strtoull(argv[i + 1], nullptr, 10);
+            else if (flag == "--keys")
+                keys = argv[i + 1];
+            else
+                return std::fprintf(stderr, "unknown option %s\n", argv[i]), 2;
+        }
+        if (argc % 2 == 0) return std::fprintf(stderr, "%s needs a value\n", argv[argc - 1]), 2;
         const quorvex::OpenedVolume input = quorvex::open_volume(argv[2]);
         std::size_t keypoints = 0;
+        std::vector<quorvex::Keypoint> kept;
         const auto start = std::chrono::steady_clock::now();
-        quorvex::detect(*input.source, quorvex::DetectOptions{},
-                        [&keypoints](const quorvex::Keypoint&, const float*) { ++keypoints; });
+        quorvex::detect(*input.source, detect, [&](const quorvex::Keypoint& k, const float*) {
+            ++keypoints;
+            if (!keys.empty()) kept.push_back(k);
+        });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("%s: %zu keypoints in %.2f s\n", argv[2], keypoints, seconds);
+        if (!keys.empty()) quorvex::write_keypoint_file(keys, kept);
         return 0;
     }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s X Y Z [SEED] | --file PATH\n", argv[0]);
+        std::fprintf(stderr, "usage: %s X Y Z [SEED] | --file PATH [--budget BYTES] [--keys OUT]\n", argv[0]);
         return 2;
     }
     quorvex_tools::SyntheticOptions options;

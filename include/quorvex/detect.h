@@ -3,6 +3,7 @@
 // the strict extrema of its difference-of-Gaussians stack refined to a
 // sub-voxel position and scale, each with its local frame and patch.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,6 +55,14 @@ struct DetectOptions {
     // Called on the calling thread at every step and often during long
     // steps. Returning false stops the run: detect throws Cancelled.
     std::function<bool(const Progress&)> progress;
+    // Bytes the accelerated passes' planes may take. They hold a window of
+    // planes at every level (about 330 planes of the input's size, fewer
+    // for shallow volumes); when that would exceed the budget, planes are
+    // split into strips of columns for the first two octaves, each strip
+    // computed with a margin and the input read once per strip: the same
+    // results, some more time. At 2048 x 2048 planes the default means two
+    // strips and about 3.2 GB in all.
+    std::size_t memory_budget = std::size_t{3} << 30;
 };
 
 // The keypoints of a run in the order the keypoint file lists them: octave

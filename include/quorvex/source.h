@@ -32,10 +32,11 @@ public:
 
     // Fills planes first .. first + count - 1 into out (count*x*y floats,
     // plane after plane). detect calls it on its calling thread with first
-    // increasing, every plane once; in a rare numerical case (a keypoint
-    // whose fitted scale reaches farther than the planes kept) it starts
-    // once more from plane 0. Whatever it throws ends the run and reaches
-    // detect's caller (LoadError for a file that fails part way).
+    // increasing, every plane once; it starts again from plane 0 for every
+    // strip when the planes are split (see DetectOptions::memory_budget),
+    // and in a rare numerical case (a keypoint whose fitted scale reaches
+    // farther than the planes kept). Whatever it throws ends the run and
+    // reaches detect's caller (LoadError for a file that fails part way).
     virtual void read(std::int64_t first, std::int64_t count, float* out) = 0;
 
     // Plane z where it already lies in memory, to be read in place instead
@@ -79,8 +80,9 @@ struct OpenedVolume {
 
 // The keypoints of the volume source gives, as detect on the whole volume
 // would find them, with memory that grows with the size of a plane and not
-// with the depth: the source is read once, from plane 0 to its last (with
-// options.reference it is read whole first). Throws what detect throws, and
+// with the depth: the source is read once, from plane 0 to its last (once
+// per strip when planes are split; with options.reference it is read whole
+// first). Throws what detect throws, and
 // whatever the source's read throws.
 [[nodiscard]] QUORVEX_API Detection detect(PlaneSource& source, const DetectOptions& options = {});
 QUORVEX_API void detect(PlaneSource& source, const DetectOptions& options, const KeypointSink& sink);

@@ -46,7 +46,7 @@ struct PlanesLevel {
     const LevelPlanes& level;
     int x, y, z;
     explicit PlanesLevel(const LevelPlanes& l) : level(l), x(l.x), y(l.y), z(l.z) {}
-    float at(int i, int j, int k) const { return level.plane(k)[static_cast<std::ptrdiff_t>(j) * x + i]; }
+    float at(int i, int j, int k) const { return level.at(i, j, k); }
 };
 
 // The blend of the eight samples around (ix, iy, iz): along x, then y, then z.

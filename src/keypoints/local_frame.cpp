@@ -332,8 +332,8 @@ int compute_local_frame_in_planes(Feature& feature, const LevelPlanes& level)
             g[0] = g[1] = g[2] = 0.0f;
             return;
         }
-        const std::ptrdiff_t X = level.x;
-        const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(y) * X + x;
+        const std::ptrdiff_t X = level.stride();
+        const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(y) * X + (x - level.x0);
         const float* c = level.plane(z) + i;
         g[0] = c[1] - c[-1];
         g[1] = c[X] - c[-X];

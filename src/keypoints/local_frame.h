@@ -20,12 +20,17 @@ namespace quorvex {
 
 // A level of X by Y by Z samples given plane by plane: plane(k) is the
 // x-fastest plane k, for the planes first .. first + count - 1 the caller
-// holds.
+// holds. A plane may hold only columns x0 .. x0 + row - 1 of the level (row
+// 0: all of them); sample (i, j, k) is then at(i, j, k) below.
 struct LevelPlanes {
     int x, y, z;
     const float* const* planes;  // planes[k - first] is plane k
     int first;
+    int x0 = 0;
+    int row = 0;
     [[nodiscard]] const float* plane(int k) const { return planes[k - first]; }
+    [[nodiscard]] std::ptrdiff_t stride() const { return row > 0 ? row : x; }
+    [[nodiscard]] float at(int i, int j, int k) const { return plane(k)[static_cast<std::ptrdiff_t>(j) * stride() + (i - x0)]; }
 };
 
 // compute_local_frame_from_level on a level given plane by plane: the same

@@ -89,6 +89,7 @@ void run(PlaneSource& source, const VolumeView* whole, const DetectOptions& opti
     engine.acceleration = options.reference ? acceleration_reference() : acceleration_fast();
     engine.diagnostics_dir = options.diagnostics_dir;
     engine.keep_patches = options.keep_patches;
+    engine.memory_budget = options.memory_budget;
     const EngineOutput output = output_for(options, sink);
     if (!options.reference) {
         detect_features(source, engine, output);

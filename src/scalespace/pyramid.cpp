@@ -234,6 +234,7 @@ void detect_features(PlaneSource& source, const EngineOptions& options, const En
     stream.isa = options.acceleration.isa;
     stream.keep_patches = options.keep_patches;
     stream.images = !options.diagnostics_dir.empty();
+    stream.memory_budget = options.memory_budget;
     stream.tick = [&output] {
         if (output.progress && !output.progress(Progress{Stage::working, 0, 0, nullptr})) throw Cancelled();
     };

@@ -5,6 +5,7 @@
 // step is done by octave passes: the plain reference loops or the
 // accelerated passes, which give the same bytes in every output.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -107,6 +108,9 @@ struct EngineOptions {
     float input_scale = 1.0f;     // size of an input voxel in the units of the keypoints
     std::string diagnostics_dir;  // where the images go; empty: none are written
     bool keep_patches = true;     // records carry their patch samples
+    // Bytes of planes the streamed passes may hold before they split wide
+    // planes into strips of columns (see StreamOptions).
+    std::size_t memory_budget = std::size_t{3} << 30;
 };
 
 // Where a run's results go, in the order of the run: progress steps,

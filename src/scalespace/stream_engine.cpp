@@ -16,6 +16,16 @@
 // The records, their fit notes and the planes of the diagnostic images are
 // kept per triple and handed on afterwards in the order and with the bytes
 // of the whole-volume passes.
+//
+// Wide planes are split into strips of columns for the first two octaves.
+// A strip is computed over its own columns and a margin on either side: the
+// x pass pads the strip's ends with zeros, which spoils the margin's samples
+// inward by the radius of each blur, so the margin is as wide as every blur
+// of the chain up to the highest level and the farthest description reach
+// together; then every sample of the strip's own columns, every peak there
+// and every description of it is the whole plane's, bit for bit. The third
+// octave's G[0] is kept whole from the strips' own columns, and the later
+// octaves run from it over whole planes.
 
 #include "scalespace/stream_engine.h"
 
@@ -26,6 +36,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -100,25 +111,40 @@ void parallel_for(std::int64_t n, const Body& body)
 
 struct SmoothKernels {
     SmoothPlaneXy xy;
+    SmoothRowsX rows_x;
+    SmoothRowsY rows_y;
     SmoothPlanesZ z;
 };
 
 SmoothKernels kernels_for(Isa isa)
 {
     switch (isa_supported(isa) ? isa : Isa::baseline) {
-    case Isa::avx512: return {smooth_plane_xy_avx512, smooth_planes_z_avx512};
-    case Isa::avx2: return {smooth_plane_xy_avx2, smooth_planes_z_avx2};
+    case Isa::avx512: return {smooth_plane_xy_avx512, smooth_rows_x_avx512, smooth_rows_y_avx512, smooth_planes_z_avx512};
+    case Isa::avx2: return {smooth_plane_xy_avx2, smooth_rows_x_avx2, smooth_rows_y_avx2, smooth_planes_z_avx2};
     case Isa::baseline: break;
     }
-    return {smooth_plane_xy_baseline, smooth_planes_z_baseline};
+    return {smooth_plane_xy_baseline, smooth_rows_x_baseline, smooth_rows_y_baseline, smooth_planes_z_baseline};
+}
+
+// Bands of rows a plane is split into when there are fewer planes than
+// threads, so that every thread has work.
+int bands_for(std::int64_t planes, int rows)
+{
+    const int threads = omp_get_max_threads();
+    if (threads < 2 || planes >= threads) return 1;
+    return std::max(1, std::min(4 * threads, rows / 8));
 }
 
 constexpr int LISTS = 2;  // minima, then maxima
 constexpr int TRIPLES = 3;
 
+// Peaks, records and notes are known by their peak's place in the octave,
+// (z * Y + y) * X + x: the order the scan of the whole volume lists them in.
+using Key = std::int64_t;
+
 // A fitted peak waiting for the planes of its description.
 struct Pending {
-    std::int64_t index;  // in its list
+    Key index;
     int list;
     float x, y, z, scale;
     std::int64_t lo, hi;  // the planes of G[t + 1] it reads
@@ -126,7 +152,7 @@ struct Pending {
 
 // An accepted record without its patch.
 struct Stored {
-    std::int64_t index;
+    Key index;
     float x, y, z, scale;
     float frame[9];
     float eigenvalues[3];
@@ -134,7 +160,7 @@ struct Stored {
 };
 
 struct Note {
-    std::int64_t index;
+    Key index;
     std::string text;
 };
 
@@ -142,7 +168,7 @@ struct Note {
 // copying what they hold, so a run with many keypoints never needs room for
 // them twice.
 struct TripleResults {
-    std::int64_t found[LISTS] = {0, 0};
+    std::deque<Key> found[LISTS];  // every peak listed
     std::deque<Stored> stored[LISTS];
     std::deque<Note> notes[LISTS];
     std::deque<float> patches;
@@ -152,29 +178,62 @@ struct TripleResults {
 // keeping them all.
 struct WindowExceeded {};
 
-struct OctaveStream {
+// What a run hands on of one octave: the results of its triples and the
+// planes of the diagnostic images, over the whole octave.
+struct OctaveOutput {
     int X, Y, Z;
+    TripleResults results[TRIPLES];
+    // The middle x-y plane of every level, and columns x = X/2 - 1 .. X/2 + 1
+    // of G[t + 1] for the gradients.
+    std::vector<float> middle[GAUSSIAN_LEVELS];
+    std::vector<float> columns[TRIPLES];
+
+    OctaveOutput(const Extent& e, bool images) : X(e.x), Y(e.y), Z(e.z)
+    {
+        if (!images) return;
+        for (auto& m : middle) m.resize(static_cast<std::size_t>(X) * static_cast<std::size_t>(Y));
+        for (auto& c : columns) c.resize(3 * static_cast<std::size_t>(Y) * static_cast<std::size_t>(Z));
+    }
+};
+
+// The columns of an octave a stream computes, x0 .. x0 + width - 1 (local
+// column i is the octave's column x0 + i), those it answers for, and those
+// where each level comes out exact.
+struct Columns {
+    int x0 = 0;
+    int width = 0;
+    int own_lo = 0, own_hi = 0;
+    int exact_lo[GAUSSIAN_LEVELS] = {};
+    int exact_hi[GAUSSIAN_LEVELS] = {};
+};
+
+Columns whole_columns(int X)
+{
+    Columns c;
+    c.width = X;
+    c.own_hi = X;
+    for (int l = 0; l < GAUSSIAN_LEVELS; ++l) c.exact_hi[l] = X;
+    return c;
+}
+
+struct OctaveStream {
+    int X, Y, Z;    // X: local columns
+    int GX;         // the octave's columns
+    Columns cols;
     std::size_t P;  // samples in a plane
     PlanePool pool;
+    OctaveOutput& out;
     Ring xy[GAUSSIAN_LEVELS];  // xy[i]: x-y smoothed planes of the level G[i] is made from
     Ring g[GAUSSIAN_LEVELS];
     Ring centre[TRIPLES];      // DoG level t + 1, the centre of triple t
     std::int64_t scanned[TRIPLES] = {1, 1, 1};  // the next centre plane
     std::vector<Pending> pending[TRIPLES];
-    TripleResults results[TRIPLES];
-    // The planes of the diagnostic images: the middle x-y plane of every
-    // level, and columns x = X/2 - 1 .. X/2 + 1 of G[t + 1] for the gradients.
-    std::vector<float> middle[GAUSSIAN_LEVELS];
-    std::vector<float> columns[TRIPLES];
 
-    OctaveStream(const Extent& e, bool images)
-        : X(e.x), Y(e.y), Z(e.z),
-          P(static_cast<std::size_t>(e.x) * static_cast<std::size_t>(e.y)),
-          pool(P)
+    OctaveStream(const Columns& c, OctaveOutput& o)
+        : X(c.width), Y(o.Y), Z(o.Z), GX(o.X), cols(c),
+          P(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(o.Y)),
+          pool(P), out(o)
     {
-        if (!images) return;
-        for (auto& m : middle) m.resize(P);
-        for (auto& c : columns) c.resize(3 * static_cast<std::size_t>(Y) * static_cast<std::size_t>(Z));
     }
 };
 
@@ -182,6 +241,23 @@ bool fits(const Extent& e)
 {
     return e.x > 2 && e.y > 2 && e.z > 2;
 }
+
+// The radius of a blur's taps.
+int radius(const std::vector<float>& taps)
+{
+    return static_cast<int>(taps.size() / 2);
+}
+
+// How the first octaves are split: strip s answers for the columns
+// bounds[s] .. bounds[s + 1] - 1 of octave 0 and computes halo more on either
+// side (within the plane); bounds are multiples of 2^octaves, so that the
+// strips of every split octave start on a sample of it.
+struct StripPlan {
+    int octaves = 0;  // split octaves; the others run whole
+    int halo = 0;
+    std::vector<int> bounds;
+    [[nodiscard]] int count() const { return bounds.empty() ? 1 : static_cast<int>(bounds.size()) - 1; }
+};
 
 class StreamedPasses final : public OctavePasses {
 public:
@@ -205,11 +281,17 @@ public:
     void make_base(float sigma) override
     {
         taps_[0] = gaussian_taps(sigma, SMOOTHING_CUTOFF);
+        const StripPlan plan = plan_strips();
+        StreamReport report;
+        report.strips = plan.count();
         try {
-            sweep(false);
+            sweep(false, plan);
         } catch (const WindowExceeded&) {
-            sweep(true);
+            report.started_over = true;
+            report.strips = 1;
+            sweep(true, StripPlan{});
         }
+        if (options_.report != nullptr) *options_.report = report;
     }
 
     void input_plane_xy(float* plane) override { std::copy(input_middle_.begin(), input_middle_.end(), plane); }
@@ -224,8 +306,9 @@ public:
 
     void dog_plane_xy(int j, float* plane) override
     {
-        const OctaveStream& s = octave();
-        for (std::size_t k = 0; k < s.P; ++k) plane[k] = s.middle[j][k] - s.middle[j + 1][k];
+        const OctaveOutput& s = octave();
+        const std::size_t n = s.middle[j].size();
+        for (std::size_t k = 0; k < n; ++k) plane[k] = s.middle[j][k] - s.middle[j + 1][k];
     }
 
     void find_extrema(int, PeakList& minima, PeakList& maxima) override
@@ -238,7 +321,7 @@ public:
     // columns kept around it.
     void gradient_plane_yz(int t, int axis, float* plane) override
     {
-        const OctaveStream& s = octave();
+        const OctaveOutput& s = octave();
         const std::vector<float>& c = s.columns[t];
         const std::ptrdiff_t Y = s.Y;
         auto at = [&c, Y](std::ptrdiff_t z, std::ptrdiff_t y, int column) { return c[static_cast<std::size_t>((z * Y + y) * 3 + column)]; };
@@ -257,22 +340,29 @@ public:
 
     // The records in list order, in batches as the whole-volume passes hand
     // them on: the fit notes of a batch of peaks, then its accepted records.
+    // (Strips list their peaks strip by strip: they are put in the octave's
+    // order first.)
     void describe(int t, const PeakList&, const PeakList&, const float*, const RecordSink& accept,
                   const MessageSink& messages) override
     {
         TripleResults& r = octave().results[t];
-        constexpr std::int64_t BATCH = 256;
+        constexpr std::size_t BATCH = 256;
         Feature record;
         std::memset(&record, 0, sizeof record);
         for (int list = 0; list < LISTS; ++list) {
+            std::deque<Key>& found = r.found[list];
             std::deque<Stored>& stored = r.stored[list];
+            std::deque<Note>& notes = r.notes[list];
+            std::sort(found.begin(), found.end());
             std::sort(stored.begin(), stored.end(),
                       [](const Stored& a, const Stored& b) { return a.index < b.index; });
+            // A peak's notes stay in the order its fits gave them.
+            std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.index < b.index; });
             std::size_t next_note = 0, next_record = 0;
-            for (std::int64_t start = 0; start < r.found[list]; start += BATCH) {
-                const std::int64_t end = start + BATCH;
-                for (; next_note < r.notes[list].size() && r.notes[list][next_note].index < end; ++next_note)
-                    report(messages, r.notes[list][next_note].text);
+            for (std::size_t start = 0; start < found.size(); start += BATCH) {
+                const Key end = start + BATCH < found.size() ? found[start + BATCH] : std::numeric_limits<Key>::max();
+                for (; next_note < notes.size() && notes[next_note].index < end; ++next_note)
+                    report(messages, notes[next_note].text);
                 for (; next_record < stored.size() && stored[next_record].index < end; ++next_record) {
                     const Stored& s = stored[next_record];
                     record.x = s.x;
@@ -294,10 +384,134 @@ public:
     void subsample() override { ++replay_; }
 
 private:
-    OctaveStream& octave() { return *octaves_[static_cast<std::size_t>(replay_)]; }
-    const OctaveStream& octave() const { return *octaves_[static_cast<std::size_t>(replay_)]; }
+    OctaveOutput& octave() { return *outputs_[static_cast<std::size_t>(replay_)]; }
+    const OctaveOutput& octave() const { return *outputs_[static_cast<std::size_t>(replay_)]; }
 
-    // Working storage of each thread, made before the sweep and kept to its
+    [[nodiscard]] int octave_count() const { return static_cast<int>(extents_.size()) - 1; }
+
+    // Columns of level l of octave o that the zero padding of a strip's ends
+    // spoils, counted from either end: each blur's radius, halved (rounded
+    // up) from one octave to the next.
+    void spoiled_columns(int o, int* spoiled) const
+    {
+        int base = radius(taps_[0]);
+        for (int k = 0; k <= o; ++k) {
+            spoiled[0] = base;
+            for (int l = 1; l < GAUSSIAN_LEVELS; ++l) spoiled[l] = spoiled[l - 1] + radius(taps_[l]);
+            base = (spoiled[3] + 1) / 2;
+        }
+    }
+
+    // The columns a peak's description reads on either side of its own, for
+    // the largest scale planes are kept for (see margin_).
+    [[nodiscard]] int description_reach(int t) const
+    {
+        const double scale = options_.scale_reach * static_cast<double>(table_.sigma[t + 2]);
+        return static_cast<int>(std::ceil(std::max(scale + 0.5, 2.0 + 2.0 * scale) + 1.0)) + 1;
+    }
+
+    // The strips of this run (none when the planes of every octave fit the
+    // budget, or splitting saves nothing).
+    StripPlan plan_strips() const
+    {
+        const int octaves = std::min(2, octave_count());
+        if (options_.strips == 1 || octaves == 0) return {};
+        // Planes a level keeps at most: the window of every ring, or the
+        // depth when that is smaller.
+        auto planes = [](const Extent& e) { return std::min<double>(250.0, 15.0 * e.z); };
+        auto bytes = [&](int o, double width) {
+            const Extent& e = extents_[static_cast<std::size_t>(o)];
+            return planes(e) * width * static_cast<double>(e.y) * 4.0;
+        };
+        double whole = 0.0;
+        for (int o = 0; o < octave_count(); ++o) whole += bytes(o, extents_[static_cast<std::size_t>(o)].x);
+        const auto budget = static_cast<double>(options_.memory_budget);
+        if (options_.strips == 0 && whole <= budget) return {};
+
+        StripPlan plan;
+        plan.octaves = octaves;
+        int need = 0;
+        for (int o = 0; o < octaves; ++o) {
+            int spoiled[GAUSSIAN_LEVELS];
+            spoiled_columns(o, spoiled);
+            int n = spoiled[GAUSSIAN_LEVELS - 1] + 2;
+            for (int t = 0; t < TRIPLES; ++t) n = std::max(n, spoiled[t + 1] + description_reach(t) + 1);
+            need = std::max(need, n << o);
+        }
+        const int align = 1 << octaves;
+        plan.halo = (need + align - 1) / align * align;
+        const int X = extents_[0].x;
+        auto split = [&](int count) {
+            std::vector<int> bounds{0};
+            for (int s = 1; s < count; ++s)
+                bounds.push_back(static_cast<int>(static_cast<std::int64_t>(X) * s / count) / align * align);
+            bounds.push_back(X);
+            return bounds;
+        };
+        auto widest = [&](const std::vector<int>& bounds) {
+            int w = 0;
+            for (std::size_t s = 0; s + 1 < bounds.size(); ++s)
+                w = std::max(w, std::min(X, bounds[s + 1] + plan.halo) - std::max(0, bounds[s] - plan.halo));
+            return w;
+        };
+        auto estimate = [&](const std::vector<int>& bounds) {
+            const double w = widest(bounds);
+            double first = 0.0, rest = 0.0;
+            for (int o = 0; o < octaves; ++o) first += bytes(o, w / (1 << o));
+            for (int o = octaves; o < octave_count(); ++o) rest += bytes(o, extents_[static_cast<std::size_t>(o)].x);
+            const Extent& k = extents_[static_cast<std::size_t>(octaves)];
+            const double base = octaves < octave_count() ? 4.0 * k.x * static_cast<double>(k.y) * k.z : 0.0;
+            return base + std::max(first, rest);
+        };
+        auto distinct = [&](const std::vector<int>& bounds) {
+            for (std::size_t s = 0; s + 1 < bounds.size(); ++s)
+                if (bounds[s + 1] <= bounds[s]) return false;
+            return true;
+        };
+        if (options_.strips > 1) {
+            plan.bounds = split(std::min(options_.strips, std::max(1, X / align)));
+            if (!distinct(plan.bounds)) return {};
+            return plan;
+        }
+        // The fewest strips that fit the budget; failing that, the fewest
+        // that need the least.
+        double best = whole;
+        for (int count = 2; count <= 64 && X / count >= align; ++count) {
+            std::vector<int> bounds = split(count);
+            if (!distinct(bounds) || widest(bounds) >= X) continue;
+            const double e = estimate(bounds);
+            if (e < best) {
+                best = e;
+                plan.bounds = bounds;
+            }
+            if (e <= budget) break;
+        }
+        if (plan.bounds.empty()) return {};
+        return plan;
+    }
+
+    // The columns strip s of plan computes in octave o.
+    Columns strip_columns(const StripPlan& plan, int s, int o) const
+    {
+        const int GX = extents_[static_cast<std::size_t>(o)].x;
+        const int last = plan.count() - 1;
+        const int xa = std::max(0, plan.bounds[static_cast<std::size_t>(s)] - plan.halo);
+        const int xb = std::min(extents_[0].x, plan.bounds[static_cast<std::size_t>(s) + 1] + plan.halo);
+        Columns c;
+        c.x0 = xa >> o;
+        c.width = o == 0 ? xb - xa : std::min(strip_columns(plan, s, o - 1).width / 2, GX - c.x0);
+        c.own_lo = plan.bounds[static_cast<std::size_t>(s)] >> o;
+        c.own_hi = s == last ? GX : plan.bounds[static_cast<std::size_t>(s) + 1] >> o;
+        int spoiled[GAUSSIAN_LEVELS];
+        spoiled_columns(o, spoiled);
+        for (int l = 0; l < GAUSSIAN_LEVELS; ++l) {
+            c.exact_lo[l] = c.x0 == 0 ? 0 : c.x0 + spoiled[l];
+            c.exact_hi[l] = c.x0 + c.width == GX ? GX : c.x0 + c.width - spoiled[l];
+        }
+        return c;
+    }
+
+    // Working storage of each thread, made before a pass and kept to its
     // end: a plane of the largest octave for the x-y pass, and a block for
     // the z pass of a slab of planes with the longest kernel.
     float* thread_scratch(int thread) { return scratch_[static_cast<std::size_t>(thread)].data(); }
@@ -315,18 +529,67 @@ private:
         blocks_.assign(threads, std::vector<float>(block));
     }
 
-    // Reads the source once and does the work of every octave.
-    void sweep(bool keep_all)
+    // Does the work of every octave, reading the source once for each strip
+    // of plan (once when there are none).
+    void sweep(bool keep_all, const StripPlan& plan)
     {
         keep_all_ = keep_all;
         octaves_.clear();
-        for (std::size_t o = 0; o + 1 < extents_.size(); ++o)
-            octaves_.push_back(std::make_unique<OctaveStream>(extents_[o], options_.images));
+        base_ = std::vector<float>();
+        outputs_.clear();
+        for (int o = 0; o < octave_count(); ++o)
+            outputs_.push_back(std::make_unique<OctaveOutput>(extents_[static_cast<std::size_t>(o)], options_.images));
+        if (options_.images)
+            input_middle_.assign(static_cast<std::size_t>(extents_[0].x) * static_cast<std::size_t>(extents_[0].y), 0.0f);
+        if (plan.count() == 1) {
+            std::vector<Columns> columns;
+            for (int o = 0; o < octave_count(); ++o) columns.push_back(whole_columns(extents_[static_cast<std::size_t>(o)].x));
+            run(source_, 0, columns, false);
+            return;
+        }
+        const int k = plan.octaves;
+        const bool rest = k < octave_count();
+        if (rest) {
+            const Extent& e = extents_[static_cast<std::size_t>(k)];
+            base_.assign(static_cast<std::size_t>(e.x) * static_cast<std::size_t>(e.y) * static_cast<std::size_t>(e.z), 0.0f);
+        }
+        for (int s = 0; s < plan.count(); ++s) {
+            std::vector<Columns> columns;
+            for (int o = 0; o < k; ++o) columns.push_back(strip_columns(plan, s, o));
+            run(source_, 0, columns, rest);
+        }
+        if (!rest) return;
+        const Extent& e = extents_[static_cast<std::size_t>(k)];
+        const std::unique_ptr<PlaneSource> base = make_plane_source(VolumeView{base_.data(), e.x, e.y, e.z});
+        std::vector<Columns> columns;
+        for (int o = k; o < octave_count(); ++o) columns.push_back(whole_columns(extents_[static_cast<std::size_t>(o)].x));
+        run(*base, k, columns, false);
+        base_ = std::vector<float>();
+    }
 
-        const Extent in = extents_[0];
+    // Streams octaves first .. first + columns.size() - 1 over the columns
+    // given, reading source from plane 0 to its last: the input when first
+    // is 0, else G[0] of octave first. With to_base, the last of them feeds
+    // its own columns of the next octave's G[0] into base_.
+    void run(PlaneSource& source, int first, const std::vector<Columns>& columns, bool to_base)
+    {
+        feeds_input_ = first == 0;
+        to_base_ = to_base;
+        based_ = 0;
+        octaves_.clear();
+        for (std::size_t o = 0; o < columns.size(); ++o)
+            octaves_.push_back(std::make_unique<OctaveStream>(columns[o], *outputs_[static_cast<std::size_t>(first) + o]));
+        if (to_base) {
+            const OctaveStream& last = *octaves_.back();
+            const Extent& next = extents_[static_cast<std::size_t>(first) + columns.size()];
+            base_columns_ = Columns{};
+            base_columns_.own_lo = last.cols.own_lo / 2;
+            base_columns_.own_hi = last.cols.own_hi == last.GX ? next.x : last.cols.own_hi / 2;
+        }
+
+        const Extent in = extents_[static_cast<std::size_t>(first)];
         const std::size_t P = static_cast<std::size_t>(in.x) * static_cast<std::size_t>(in.y);
         const std::int64_t middle = in.z > 1 ? in.z / 2 : 0;
-        if (options_.images) input_middle_.assign(P, 0.0f);
         // Slabs of about 8 MB, from 1 to 16 planes.
         const std::int64_t slab =
             std::clamp<std::int64_t>(static_cast<std::int64_t>((std::size_t{8} << 20) / (4 * P)), 1, 16);
@@ -339,21 +602,23 @@ private:
             planes.assign(static_cast<std::size_t>(count), nullptr);
             bool in_memory = true;
             for (std::int64_t k = 0; k < count && in_memory; ++k)
-                in_memory = (planes[static_cast<std::size_t>(k)] = source_.plane_in_memory(z0 + k)) != nullptr;
+                in_memory = (planes[static_cast<std::size_t>(k)] = source.plane_in_memory(z0 + k)) != nullptr;
             if (!in_memory) {
                 buffer.resize(static_cast<std::size_t>(count) * P);
-                source_.read(z0, count, buffer.data());
+                source.read(z0, count, buffer.data());
                 for (std::int64_t k = 0; k < count; ++k)
                     planes[static_cast<std::size_t>(k)] = buffer.data() + static_cast<std::size_t>(k) * P;
             }
-            if (options_.images && middle >= z0 && middle < z0 + count)
-                std::copy(planes[static_cast<std::size_t>(middle - z0)],
-                          planes[static_cast<std::size_t>(middle - z0)] + P, input_middle_.begin());
+            if (feeds_input_ && options_.images && middle >= z0 && middle < z0 + count) {
+                const float* plane = planes[static_cast<std::size_t>(middle - z0)];
+                if (octaves_.empty())
+                    std::copy(plane, plane + P, input_middle_.begin());
+                else
+                    copy_own(*octaves_[0], plane, in.x, 0, input_middle_);
+            }
             if (!octaves_.empty()) {
                 OctaveStream& s = *octaves_[0];
-                std::vector<Plane> out = take(s, count);
-                xy_pass(0, planes, out, s);
-                for (Plane& p : out) s.xy[0].push(std::move(p));
+                feed(s, z0, planes, in.x);
                 pump();
             }
             if (options_.tick) options_.tick();
@@ -363,14 +628,47 @@ private:
             for (int t = 0; t < TRIPLES; ++t) done = done && s->scanned[t] > s->Z - 2 && s->pending[t].empty();
             if (!done) throw std::logic_error("the streamed passes left work undone");
         }
-        for (const auto& s : octaves_)
-            for (int i = 0; i < GAUSSIAN_LEVELS; ++i) {
-                s->xy[i].drop_below(s->xy[i].end(), s->pool);
-                s->g[i].drop_below(s->g[i].end(), s->pool);
-            }
-        for (const auto& s : octaves_) s->pool = PlanePool(s->P);
+        if (to_base && based_ < extents_[static_cast<std::size_t>(first) + columns.size()].z) throw std::logic_error("the streamed passes left work undone");
+        octaves_.clear();
         scratch_.clear();
         blocks_.clear();
+    }
+
+    // The stream's own columns of an x-y plane of the stream's octave, X
+    // wide from column x0, into the same columns of a whole plane.
+    static void copy_own(const OctaveStream& s, const float* plane, std::ptrdiff_t X, std::ptrdiff_t x0,
+                         std::vector<float>& to)
+    {
+        const std::ptrdiff_t lo = s.cols.own_lo, n = s.cols.own_hi - s.cols.own_lo;
+        for (std::ptrdiff_t y = 0; y < s.Y; ++y)
+            std::copy_n(plane + y * X + (lo - x0), n, to.begin() + y * s.GX + lo);
+    }
+
+    // Planes z0 .. of the source, whole planes of width X, into the first
+    // stream: through the x-y pass of the first blur, or as G[0].
+    void feed(OctaveStream& s, std::int64_t z0, const std::vector<const float*>& planes, int X)
+    {
+        const auto count = static_cast<std::int64_t>(planes.size());
+        std::vector<const float*> in = planes;
+        std::vector<Plane> columns;
+        if (s.X != X || !feeds_input_) {
+            columns = take(s, count);
+            parallel_for(count, [&](std::int64_t k) {
+                const float* from = planes[static_cast<std::size_t>(k)] + s.cols.x0;
+                float* to = columns[static_cast<std::size_t>(k)].get();
+                for (std::ptrdiff_t y = 0; y < s.Y; ++y)
+                    std::copy_n(from + y * static_cast<std::ptrdiff_t>(X), s.X, to + y * static_cast<std::ptrdiff_t>(s.X));
+            });
+            for (std::int64_t k = 0; k < count; ++k) in[static_cast<std::size_t>(k)] = columns[static_cast<std::size_t>(k)].get();
+        }
+        if (!feeds_input_) {
+            add_level_planes(s, 0, z0, columns);
+            return;
+        }
+        std::vector<Plane> out = take(s, count);
+        xy_pass(0, in, out, s);
+        for (Plane& p : out) s.xy[0].push(std::move(p));
+        for (Plane& p : columns) s.pool.give(std::move(p));
     }
 
     static std::vector<Plane> take(OctaveStream& s, std::int64_t n)
@@ -381,32 +679,53 @@ private:
         return out;
     }
 
-    // The x-y pass of the blur that makes level i, of each plane of in.
+    // The x-y pass of the blur that makes level i, of each plane of in: the
+    // planes shared out among the threads, or, when there are fewer planes
+    // than threads, each plane's rows.
     void xy_pass(int i, const std::vector<const float*>& in, std::vector<Plane>& out, const OctaveStream& s)
     {
         const std::vector<float>& taps = taps_[i];
         const int L = static_cast<int>(taps.size());
         const auto n = static_cast<std::int64_t>(in.size());
+        const int bands = bands_for(n, s.Y);
         bool failed = false;
-#pragma omp parallel if (n > 1)
-        {
-            std::vector<float> padded;
-            bool ready = true;
-            try {
-                padded.assign(static_cast<std::size_t>(s.X) + static_cast<std::size_t>(L), 0.0f);
-            } catch (...) {
-                ready = false;
+        for (std::int64_t first = 0; first < n; first += bands > 1 ? 1 : n) {
+#pragma omp parallel if (n > 1 || bands > 1)
+            {
+                std::vector<float> padded;
+                bool ready = true;
+                try {
+                    padded.assign(static_cast<std::size_t>(s.X) + static_cast<std::size_t>(L), 0.0f);
+                } catch (...) {
+                    ready = false;
 #pragma omp atomic write
-                failed = true;
-            }
-            float* scratch = thread_scratch(omp_get_thread_num());
+                    failed = true;
+                }
+                if (bands == 1) {
+                    float* scratch = thread_scratch(omp_get_thread_num());
 #pragma omp for schedule(dynamic, 1)
-            for (std::int64_t k = 0; k < n; ++k)
-                if (ready)
-                    kernels_.xy(taps.data(), L, in[static_cast<std::size_t>(k)], out[static_cast<std::size_t>(k)].get(),
-                                s.X, s.Y, padded.data(), scratch);
+                    for (std::int64_t k = 0; k < n; ++k)
+                        if (ready)
+                            kernels_.xy(taps.data(), L, in[static_cast<std::size_t>(k)],
+                                        out[static_cast<std::size_t>(k)].get(), s.X, s.Y, padded.data(), scratch);
+                } else {
+                    // One plane, its rows in bands: all of pass x, then pass y.
+                    float* plane = thread_scratch(0);
+                    auto rows = [&s, bands](int b) { return static_cast<int>(static_cast<std::int64_t>(s.Y) * b / bands); };
+#pragma omp for schedule(dynamic, 1)
+                    for (int b = 0; b < bands; ++b)
+                        if (ready)
+                            kernels_.rows_x(taps.data(), L, in[static_cast<std::size_t>(first)], plane, s.X, rows(b),
+                                            rows(b + 1), padded.data());
+#pragma omp for schedule(dynamic, 1)
+                    for (int b = 0; b < bands; ++b)
+                        if (!failed)
+                            kernels_.rows_y(taps.data(), L, plane, out[static_cast<std::size_t>(first)].get(), s.X, s.Y,
+                                            rows(b), rows(b + 1));
+                }
+            }
+            if (failed) throw std::bad_alloc();
         }
-        if (failed) throw std::bad_alloc();
     }
 
     // Does whatever the planes there allow, octave after octave, until
@@ -418,14 +737,21 @@ private:
             moved = false;
             for (std::size_t o = 0; o < octaves_.size(); ++o) {
                 OctaveStream& s = *octaves_[o];
-                for (int i = o == 0 ? 0 : 1; i < GAUSSIAN_LEVELS; ++i) moved = smooth(s, i) || moved;
+                for (int i = o == 0 && feeds_input_ ? 0 : 1; i < GAUSSIAN_LEVELS; ++i) moved = smooth(s, i) || moved;
                 for (int t = 0; t < TRIPLES; ++t) {
                     moved = difference(s, t) || moved;
                     moved = scan(s, t) || moved;
                     moved = describe_ready(s, t) || moved;
                 }
-                if (o + 1 < octaves_.size()) moved = subsample_into(s, *octaves_[o + 1]) || moved;
-                trim(s, o + 1 < octaves_.size() ? octaves_[o + 1].get() : nullptr);
+                std::int64_t wanted = std::numeric_limits<std::int64_t>::max();  // the next G[0] plane to make
+                if (o + 1 < octaves_.size()) {
+                    moved = subsample_into(s, *octaves_[o + 1]) || moved;
+                    if (octaves_[o + 1]->g[0].end() < octaves_[o + 1]->Z) wanted = octaves_[o + 1]->g[0].end();
+                } else if (to_base_) {
+                    moved = subsample_into_base(s) || moved;
+                    if (based_ < s.Z / 2) wanted = based_;
+                }
+                trim(s, wanted);
             }
         }
     }
@@ -437,18 +763,19 @@ private:
         const auto n = static_cast<std::int64_t>(planes.size());
         if (options_.images) {
             const std::int64_t middle = s.Z / 2;
-            if (middle >= first && middle < first + n) {
-                const float* p = planes[static_cast<std::size_t>(middle - first)].get();
-                std::copy(p, p + s.P, s.middle[i].begin());
-            }
+            if (middle >= first && middle < first + n)
+                copy_own(s, planes[static_cast<std::size_t>(middle - first)].get(), s.X, s.cols.x0, s.out.middle[i]);
             if (i >= 1 && i <= TRIPLES) {
-                std::vector<float>& c = s.columns[i - 1];
-                const std::ptrdiff_t X = s.X, x0 = s.X / 2 - 1;
-                for (std::int64_t k = 0; k < n; ++k) {
-                    const float* p = planes[static_cast<std::size_t>(k)].get();
-                    for (std::ptrdiff_t y = 0; y < s.Y; ++y)
-                        for (int column = 0; column < 3; ++column)
-                            c[static_cast<std::size_t>(((first + k) * s.Y + y) * 3 + column)] = p[y * X + x0 + column];
+                std::vector<float>& c = s.out.columns[i - 1];
+                const std::ptrdiff_t X = s.X;
+                for (int column = 0; column < 3; ++column) {
+                    const int x = s.GX / 2 - 1 + column;
+                    if (x < s.cols.own_lo || x >= s.cols.own_hi) continue;
+                    for (std::int64_t k = 0; k < n; ++k) {
+                        const float* p = planes[static_cast<std::size_t>(k)].get() + (x - s.cols.x0);
+                        for (std::ptrdiff_t y = 0; y < s.Y; ++y)
+                            c[static_cast<std::size_t>(((first + k) * s.Y + y) * 3 + column)] = p[y * X];
+                    }
                 }
             }
         }
@@ -532,20 +859,39 @@ private:
             std::vector<Peak> peaks[LISTS];
             std::vector<Feature> fitted[LISTS];  // only x, y, z, scale are used
             std::vector<Note> notes[LISTS];      // index: in this plane's list
+            std::vector<Key> keys[LISTS];
         };
-        std::vector<Found> found(static_cast<std::size_t>(n));
+        // Every plane, or when there are fewer planes than threads, every
+        // band of rows of each, found apart and taken in order.
+        const int bands = bands_for(n, s.Y);
+        std::vector<Found> found(static_cast<std::size_t>(n * bands));
         const RowScan scan_row = row_scan_for(options_.isa);
         const float* sigma = table_.sigma + t;
-        parallel_for(n, [&](std::int64_t k) {
+        parallel_for(n * bands, [&](std::int64_t item) {
+            const std::int64_t k = item / bands;
+            const auto band = static_cast<int>(item % bands);
             const std::int64_t zc = z + k;
-            Found& f = found[static_cast<std::size_t>(k)];
+            Found& f = found[static_cast<std::size_t>(item)];
             TriplePlanes planes{};
             for (int l = 0; l < 4; ++l)
                 for (int d = 0; d < 3; ++d) planes.g[l][d] = s.g[t + l].at(zc - 1 + d);
             const float* centre[3] = {s.centre[t].at(zc - 1), s.centre[t].at(zc), s.centre[t].at(zc + 1)};
             std::vector<int> xs(2 * static_cast<std::size_t>(s.X));
-            scan_triple_plane(planes, centre, s.X, s.Y, static_cast<int>(zc), scan_row, f.peaks[0], f.peaks[1],
-                              xs.data());
+            scan_triple_rows(planes, centre, s.X, s.Y, static_cast<int>(zc), scan_row,
+                             static_cast<int>(static_cast<std::int64_t>(s.Y) * band / bands),
+                             static_cast<int>(static_cast<std::int64_t>(s.Y) * (band + 1) / bands), f.peaks[0],
+                             f.peaks[1], xs.data());
+            // A strip answers for its own columns, at their places in the octave.
+            const int x0 = s.cols.x0;
+            if (s.cols.own_lo > 0 || s.cols.own_hi < s.GX)
+                for (std::vector<Peak>& peaks : f.peaks) {
+                    peaks.erase(std::remove_if(peaks.begin(), peaks.end(),
+                                               [&s, x0](const Peak& p) {
+                                                   return p.x + x0 < s.cols.own_lo || p.x + x0 >= s.cols.own_hi;
+                                               }),
+                                peaks.end());
+                    for (Peak& p : peaks) p.x += x0;
+                }
             const std::ptrdiff_t X = s.X;
             for (int list = 0; list < LISTS; ++list) {
                 for (const Peak& peak : f.peaks[list]) {
@@ -554,26 +900,27 @@ private:
                     const MessageSink notes = [&f, list, index](const std::string& text) {
                         f.notes[list].push_back(Note{index, text});
                     };
-                    auto value = [&planes, X, zc](int d, int x, int y, int zz) {
-                        const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(y) * X + x;
+                    auto value = [&planes, X, x0, zc](int d, int x, int y, int zz) {
+                        const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(y) * X + (x - x0);
                         const auto at = static_cast<std::size_t>(zz - zc + 1);
                         return planes.g[d][at][i] - planes.g[d + 1][at][i];
                     };
                     refine_peak(record, peak, value, sigma, notes);
                     f.fitted[list].push_back(record);
+                    f.keys[list].push_back((static_cast<Key>(zc) * s.Y + peak.y) * s.GX + peak.x);
                 }
             }
         });
 
-        for (std::int64_t k = 0; k < n; ++k) {
-            Found& f = found[static_cast<std::size_t>(k)];
+        for (Found& f : found) {
             for (int list = 0; list < LISTS; ++list) {
-                std::int64_t& counter = s.results[t].found[list];
-                const std::int64_t base = counter;
+                TripleResults& results = s.out.results[t];
                 for (Note& note : f.notes[list])
-                    s.results[t].notes[list].push_back(Note{base + note.index, std::move(note.text)});
-                for (const Feature& r : f.fitted[list]) {
-                    const std::int64_t index = counter++;
+                    results.notes[list].push_back(Note{f.keys[list][static_cast<std::size_t>(note.index)], std::move(note.text)});
+                for (std::size_t j = 0; j < f.fitted[list].size(); ++j) {
+                    const Feature& r = f.fitted[list][j];
+                    const Key index = f.keys[list][j];
+                    results.found[list].push_back(index);
                     // A position or scale that is not a number has no window:
                     // the description refuses it without reading a plane.
                     if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.z) ||
@@ -589,6 +936,15 @@ private:
                     const auto lo = static_cast<std::int64_t>(std::clamp(at - reach, 0.0, limit));
                     const auto hi = static_cast<std::int64_t>(std::clamp(at + reach, 0.0, limit));
                     if (lo < s.g[t + 1].first) throw WindowExceeded{};
+                    // Likewise across: a strip's own peak must not reach
+                    // columns its margin spoils.
+                    if (s.cols.own_lo > 0 || s.cols.own_hi < s.GX) {
+                        const double across = std::floor(static_cast<double>(r.x));
+                        const double right = static_cast<double>(s.GX) - 1.0;
+                        if (std::clamp(across - reach, 0.0, right) < s.cols.exact_lo[t + 1] ||
+                            std::clamp(across + reach, 0.0, right) >= s.cols.exact_hi[t + 1])
+                            throw WindowExceeded{};
+                    }
                     s.pending[t].push_back(Pending{index, list, r.x, r.y, r.z, r.scale, lo, hi});
                 }
             }
@@ -609,7 +965,7 @@ private:
 
         std::vector<const float*> planes;
         for (std::int64_t z = level.first; z < level.end(); ++z) planes.push_back(level.at(z));
-        const LevelPlanes in{s.X, s.Y, s.Z, planes.data(), static_cast<int>(level.first)};
+        const LevelPlanes in{s.GX, s.Y, s.Z, planes.data(), static_cast<int>(level.first), s.cols.x0, s.X};
         const bool keep = options_.keep_patches;
         std::vector<Stored> described(static_cast<std::size_t>(n));
         std::vector<char> accepted(static_cast<std::size_t>(n), 0);
@@ -637,7 +993,7 @@ private:
                             sizeof record.patch);
             accepted[static_cast<std::size_t>(k)] = 1;
         });
-        TripleResults& r = s.results[t];
+        TripleResults& r = s.out.results[t];
         for (std::int64_t k = 0; k < n; ++k) {
             if (!accepted[static_cast<std::size_t>(k)]) continue;
             Stored out = described[static_cast<std::size_t>(k)];
@@ -671,8 +1027,36 @@ private:
         return true;
     }
 
-    // Gives back the planes nothing needs any more.
-    void trim(OctaveStream& s, const OctaveStream* next)
+    // The same, for the own columns of the next octave kept whole in base_.
+    bool subsample_into_base(OctaveStream& s)
+    {
+        const Extent& e = extents_[static_cast<std::size_t>(outputs_index(s)) + 1];
+        const std::int64_t first = based_;
+        std::int64_t k = first;
+        while (k < e.z && 2 * k < s.g[3].end()) ++k;
+        if (k == first) return false;
+        const std::ptrdiff_t X = s.X, x0 = s.cols.x0, lo = base_columns_.own_lo, hi = base_columns_.own_hi;
+        parallel_for(k - first, [&](std::int64_t j) {
+            const float* from = s.g[3].at(2 * (first + j));
+            float* to = base_.data() + static_cast<std::size_t>(first + j) * static_cast<std::size_t>(e.x) *
+                                           static_cast<std::size_t>(e.y);
+            for (std::ptrdiff_t y = 0; y < e.y; ++y)
+                for (std::ptrdiff_t x = lo; x < hi; ++x) to[y * e.x + x] = from[(2 * y) * X + (2 * x - x0)];
+        });
+        based_ = k;
+        return true;
+    }
+
+    [[nodiscard]] int outputs_index(const OctaveStream& s) const
+    {
+        for (std::size_t o = 0; o < outputs_.size(); ++o)
+            if (outputs_[o].get() == &s.out) return static_cast<int>(o);
+        throw std::logic_error("a stream without its octave");
+    }
+
+    // Gives back the planes nothing needs any more; wanted is the next
+    // octave's next G[0] plane (none: the largest value).
+    void trim(OctaveStream& s, std::int64_t wanted)
     {
         const std::int64_t Z = s.Z;
         for (int l = 0; l < GAUSSIAN_LEVELS; ++l) {
@@ -688,7 +1072,7 @@ private:
                 for (const Pending& p : s.pending[t]) keep = std::min(keep, p.lo);
                 if (s.scanned[t] <= Z - 2) keep = std::min(keep, s.scanned[t] - 1 - margin_[t]);
             }
-            if (l == 3 && next != nullptr && next->g[0].end() < next->Z) keep = std::min(keep, 2 * next->g[0].end());
+            if (l == 3 && wanted < std::numeric_limits<std::int64_t>::max()) keep = std::min(keep, 2 * wanted);
             s.g[l].drop_below(keep, s.pool);
         }
         for (int t = 0; t < TRIPLES; ++t) s.centre[t].drop_below(s.scanned[t] - 1, s.pool);
@@ -702,10 +1086,16 @@ private:
     const SigmaTable table_;
     std::int64_t margin_[TRIPLES] = {};
     bool keep_all_ = false;
+    bool feeds_input_ = true;  // the first stream blurs the input (else it is given G[0])
+    bool to_base_ = false;     // the last stream feeds base_
+    std::vector<float> base_;  // G[0] of the first octave after the strips
+    Columns base_columns_;     // the columns of base_ this run feeds
+    std::int64_t based_ = 0;   // the next plane of base_ to feed
     std::int64_t slab_ = 1;
     std::vector<std::vector<float>> scratch_;
     std::vector<std::vector<float>> blocks_;
-    std::vector<std::unique_ptr<OctaveStream>> octaves_;
+    std::vector<std::unique_ptr<OctaveOutput>> outputs_;  // every octave
+    std::vector<std::unique_ptr<OctaveStream>> octaves_;  // the octaves the current run streams
     std::vector<float> input_middle_;
     int replay_ = 0;
 };

@@ -4,6 +4,8 @@
 // its next blur, the DoG triples, the fits and the descriptions still need.
 // Memory grows with the size of a plane, not with the depth.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -12,6 +14,12 @@
 #include "scalespace/pyramid.h"
 
 namespace quorvex {
+
+// What a run did, for those who ask.
+struct StreamReport {
+    int strips = 1;             // the strips of its first octaves
+    bool started_over = false;  // a description reached beyond the planes kept
+};
 
 struct StreamOptions {
     Isa isa = Isa::baseline;
@@ -26,6 +34,15 @@ struct StreamOptions {
     // keeps what every peak needs; with less, a run starts over keeping
     // every plane (the same results, read twice).
     double scale_reach = 2.0;
+    // Planes wider than the memory allows are split into strips of columns
+    // (strips: 0 lets the budget choose, 1 never splits): the first two
+    // octaves run strip after strip, each over its columns and a margin on
+    // either side wide enough for every result of its own columns to come
+    // out exact; the later octaves run whole from the third octave's first
+    // level, kept whole meanwhile. Every strip reads the source once more.
+    int strips = 0;
+    std::size_t memory_budget = std::size_t{3} << 30;  // bytes of planes
+    StreamReport* report = nullptr;  // filled in by make_base when given
 };
 
 // Passes over source for run_octaves: make_base reads the source once, from

@@ -3,7 +3,8 @@
 // diagnostic images on random shapes (thin axes, odd sizes, planes larger
 // than deep volumes and the reverse) and contents (blobs, noise, constants,
 // NaN and infinities), on every instruction set and one and two threads;
-// and how a run reads its source, stops, and ends when the source fails.
+// planes split into strips of columns; and how a run reads its source,
+// stops, and ends when the source fails.
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,26 @@ Case blob_case(int x, int y, int z, std::uint64_t seed, long count)
     quorvex_tools::synthetic_volume_fill(blobs, c.samples.data());
     c.name = "blobs";
     return c;
+}
+
+// c with every voxel repeated twice along each axis: blobs large enough for
+// records of the second octave.
+Case doubled(const Case& c)
+{
+    Case d;
+    d.x = 2 * c.x;
+    d.y = 2 * c.y;
+    d.z = 2 * c.z;
+    d.samples.resize(static_cast<std::size_t>(d.x) * static_cast<std::size_t>(d.y) * static_cast<std::size_t>(d.z));
+    auto at = [](const Case& v, int x, int y, int z) {
+        return (static_cast<std::size_t>(z) * static_cast<std::size_t>(v.y) + static_cast<std::size_t>(y)) *
+                   static_cast<std::size_t>(v.x) + static_cast<std::size_t>(x);
+    };
+    for (int z = 0; z < d.z; ++z)
+        for (int y = 0; y < d.y; ++y)
+            for (int x = 0; x < d.x; ++x) d.samples[at(d, x, y, z)] = c.samples[at(c, x / 2, y / 2, z / 2)];
+    d.name = c.name + "_doubled";
+    return d;
 }
 
 struct RunOutput {
@@ -292,6 +313,30 @@ TEST(StreamedSource, PatchesOnlyWhenKept)
     }
 }
 
+// The streamed passes with options, patches and images kept, on a source
+// counting the planes it gives.
+RunOutput run_with(const Case& c, StreamOptions options, std::int64_t& planes_read, StreamReport* report = nullptr)
+{
+    options.report = report;
+    planes_read = 0;
+    const std::size_t plane = static_cast<std::size_t>(c.x) * static_cast<std::size_t>(c.y);
+    auto source = make_plane_source(c.x, c.y, c.z, [&](std::int64_t first, std::int64_t count, float* out) {
+        planes_read += count;
+        std::memcpy(out, c.samples.data() + static_cast<std::size_t>(first) * plane,
+                    static_cast<std::size_t>(count) * plane * sizeof(float));
+    });
+    options.keep_patches = true;
+    options.images = true;
+    RunOutput got;
+    quorvex_test::ScratchDir dir;
+    EngineOptions engine;
+    engine.diagnostics_dir = ".";
+    const std::unique_ptr<OctavePasses> passes = make_streamed_passes(*source, options);
+    run_octaves(Extent{c.x, c.y, c.z}, *passes, engine, capture(got));
+    collect_files(got, dir);
+    return got;
+}
+
 // With planes kept for smaller scales than the fits give, a description
 // reaches below the planes kept: the sweep starts over keeping them all, and
 // the run gives the reference's bytes all the same.
@@ -300,30 +345,87 @@ TEST(StreamedSource, ADescriptionBeyondThePlanesKeptStartsTheSweepOver)
     const Case c = blob_case(40, 36, 48, 9, 20);
     const RunOutput expected = run_reference(c);
     ASSERT_GT(expected.records.size(), 0u);
-
-    std::int64_t planes_read = 0;
-    const std::size_t plane = static_cast<std::size_t>(c.x) * static_cast<std::size_t>(c.y);
-    auto source = make_plane_source(c.x, c.y, c.z, [&](std::int64_t first, std::int64_t count, float* out) {
-        planes_read += count;
-        std::memcpy(out, c.samples.data() + static_cast<std::size_t>(first) * plane,
-                    static_cast<std::size_t>(count) * plane * sizeof(float));
-    });
     StreamOptions options;
     options.isa = acceleration_fast().isa;
-    options.keep_patches = true;
-    options.images = true;
     options.scale_reach = 0.0;
-    RunOutput got;
-    {
-        quorvex_test::ScratchDir dir;
-        EngineOptions engine;
-        engine.diagnostics_dir = ".";
-        const std::unique_ptr<OctavePasses> passes = make_streamed_passes(*source, options);
-        run_octaves(Extent{c.x, c.y, c.z}, *passes, engine, capture(got));
-        collect_files(got, dir);
-    }
+    std::int64_t planes_read = 0;
+    const RunOutput got = run_with(c, options, planes_read);
     EXPECT_EQ(planes_read, 2 * c.z);
     expect_same(got, expected);
+}
+
+// Planes split into strips of columns: every strip reads the source once,
+// the first two octaves run strip by strip and the later ones whole, and the
+// run gives the reference's bytes (console, records in order, images), with
+// records close to the strips' seams in both split octaves, on every
+// instruction set and one and two threads. Too small a margin for the
+// descriptions starts the sweep over without strips, with the same bytes.
+class StreamedStrips : public ::testing::TestWithParam<int> {
+protected:
+    ThreadCount threads_;
+};
+
+TEST_P(StreamedStrips, GiveTheWholePlanesBytes)
+{
+    const int strips = GetParam();
+    const Case c = doubled(blob_case(150, 32, 30, 33, 30));
+    const RunOutput expected = run_reference(c);
+    // Records on either side of a seam (at x = 148 for two strips, 100 and
+    // 200 for three), in octave 0 and in octave 1.
+    int near_seam[2] = {0, 0};
+    for (std::size_t i = 0; i < expected.records.size(); ++i) {
+        const int octave = expected.octaves[i];
+        if (octave > 1) continue;
+        const double x = expected.records[i].x * static_cast<float>(1 << octave);
+        for (double seam : strips == 2 ? std::vector<double>{148.0} : std::vector<double>{100.0, 200.0})
+            near_seam[octave] += std::fabs(x - seam) < 12.0 ? 1 : 0;
+    }
+    EXPECT_GT(near_seam[0], 0);
+    EXPECT_GT(near_seam[1], 0);
+
+    for (Isa isa : quorvex_test::supported_isas()) {
+        for (int t : {1, 2}) {
+            threads_.set(t);
+            SCOPED_TRACE(std::string(isa_name(isa)) + ", threads " + std::to_string(t));
+            StreamOptions options;
+            options.isa = isa;
+            options.strips = strips;
+            std::int64_t planes_read = 0;
+            StreamReport report;
+            expect_same(run_with(c, options, planes_read, &report), expected);
+            EXPECT_EQ(planes_read, strips * c.z);
+            EXPECT_EQ(report.strips, strips);
+            EXPECT_FALSE(report.started_over);
+        }
+    }
+    StreamOptions narrow;
+    narrow.isa = acceleration_fast().isa;
+    narrow.strips = strips;
+    narrow.scale_reach = 0.0;
+    std::int64_t planes_read = 0;
+    StreamReport report;
+    expect_same(run_with(c, narrow, planes_read, &report), expected);
+    EXPECT_TRUE(report.started_over);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoAndThree, StreamedStrips, ::testing::Values(2, 3));
+
+// The budget splits only planes too large for it.
+TEST(StreamedStrips, TheBudgetSplitsLargePlanesOnly)
+{
+    const Case c = doubled(blob_case(150, 32, 30, 33, 30));
+    const RunOutput expected = run_reference(c);
+    std::int64_t planes_read = 0;
+    StreamOptions options;
+    options.isa = acceleration_fast().isa;
+    StreamReport report;
+    expect_same(run_with(c, options, planes_read, &report), expected);
+    EXPECT_EQ(report.strips, 1);
+    EXPECT_EQ(planes_read, c.z);
+    options.memory_budget = 1;
+    expect_same(run_with(c, options, planes_read, &report), expected);
+    EXPECT_GT(report.strips, 1);
+    EXPECT_EQ(planes_read, report.strips * c.z);
 }
 
 // A source that fails part way ends the run with its error, before any step
