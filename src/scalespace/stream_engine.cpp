@@ -126,13 +126,15 @@ SmoothKernels kernels_for(Isa isa)
     return {smooth_plane_xy_baseline, smooth_rows_x_baseline, smooth_rows_y_baseline, smooth_planes_z_baseline};
 }
 
-// Bands of rows a plane is split into when there are fewer planes than
-// threads, so that every thread has work.
+// Bands of rows each of a few planes is split into, so that the threads
+// share the work evenly: about four pieces per thread in all, none under
+// eight rows.
 int bands_for(std::int64_t planes, int rows)
 {
-    const int threads = omp_get_max_threads();
-    if (threads < 2 || planes >= threads) return 1;
-    return std::max(1, std::min(4 * threads, rows / 8));
+    const std::int64_t threads = omp_get_max_threads();
+    if (threads < 2 || planes >= 4 * threads) return 1;
+    const std::int64_t bands = (4 * threads + planes - 1) / planes;
+    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(bands, rows / 8)));
 }
 
 constexpr int LISTS = 2;  // minima, then maxima
@@ -632,6 +634,7 @@ private:
         octaves_.clear();
         scratch_.clear();
         blocks_.clear();
+        banded_ = std::vector<float>();
     }
 
     // The stream's own columns of an x-y plane of the stream's octave, X
@@ -680,52 +683,54 @@ private:
     }
 
     // The x-y pass of the blur that makes level i, of each plane of in: the
-    // planes shared out among the threads, or, when there are fewer planes
-    // than threads, each plane's rows.
+    // planes shared out among the threads, or, when there are only a few,
+    // bands of their rows (pass x of every band, then pass y).
     void xy_pass(int i, const std::vector<const float*>& in, std::vector<Plane>& out, const OctaveStream& s)
     {
         const std::vector<float>& taps = taps_[i];
         const int L = static_cast<int>(taps.size());
         const auto n = static_cast<std::int64_t>(in.size());
         const int bands = bands_for(n, s.Y);
+        if (bands > 1 && banded_.size() < static_cast<std::size_t>(n) * s.P) banded_.resize(static_cast<std::size_t>(n) * s.P);
+        auto rows = [&s, bands](std::int64_t b) { return static_cast<int>(static_cast<std::int64_t>(s.Y) * b / bands); };
         bool failed = false;
-        for (std::int64_t first = 0; first < n; first += bands > 1 ? 1 : n) {
 #pragma omp parallel if (n > 1 || bands > 1)
-            {
-                std::vector<float> padded;
-                bool ready = true;
-                try {
-                    padded.assign(static_cast<std::size_t>(s.X) + static_cast<std::size_t>(L), 0.0f);
-                } catch (...) {
-                    ready = false;
+        {
+            std::vector<float> padded;
+            bool ready = true;
+            try {
+                padded.assign(static_cast<std::size_t>(s.X) + static_cast<std::size_t>(L), 0.0f);
+            } catch (...) {
+                ready = false;
 #pragma omp atomic write
-                    failed = true;
+                failed = true;
+            }
+            if (bands == 1) {
+                float* scratch = thread_scratch(omp_get_thread_num());
+#pragma omp for schedule(dynamic, 1)
+                for (std::int64_t k = 0; k < n; ++k)
+                    if (ready)
+                        kernels_.xy(taps.data(), L, in[static_cast<std::size_t>(k)], out[static_cast<std::size_t>(k)].get(),
+                                    s.X, s.Y, padded.data(), scratch);
+            } else {
+#pragma omp for schedule(dynamic, 1)
+                for (std::int64_t item = 0; item < n * bands; ++item) {
+                    const std::int64_t k = item / bands, b = item % bands;
+                    if (ready)
+                        kernels_.rows_x(taps.data(), L, in[static_cast<std::size_t>(k)],
+                                        banded_.data() + static_cast<std::size_t>(k) * s.P, s.X, rows(b), rows(b + 1),
+                                        padded.data());
                 }
-                if (bands == 1) {
-                    float* scratch = thread_scratch(omp_get_thread_num());
 #pragma omp for schedule(dynamic, 1)
-                    for (std::int64_t k = 0; k < n; ++k)
-                        if (ready)
-                            kernels_.xy(taps.data(), L, in[static_cast<std::size_t>(k)],
-                                        out[static_cast<std::size_t>(k)].get(), s.X, s.Y, padded.data(), scratch);
-                } else {
-                    // One plane, its rows in bands: all of pass x, then pass y.
-                    float* plane = thread_scratch(0);
-                    auto rows = [&s, bands](int b) { return static_cast<int>(static_cast<std::int64_t>(s.Y) * b / bands); };
-#pragma omp for schedule(dynamic, 1)
-                    for (int b = 0; b < bands; ++b)
-                        if (ready)
-                            kernels_.rows_x(taps.data(), L, in[static_cast<std::size_t>(first)], plane, s.X, rows(b),
-                                            rows(b + 1), padded.data());
-#pragma omp for schedule(dynamic, 1)
-                    for (int b = 0; b < bands; ++b)
-                        if (!failed)
-                            kernels_.rows_y(taps.data(), L, plane, out[static_cast<std::size_t>(first)].get(), s.X, s.Y,
-                                            rows(b), rows(b + 1));
+                for (std::int64_t item = 0; item < n * bands; ++item) {
+                    const std::int64_t k = item / bands, b = item % bands;
+                    if (!failed)
+                        kernels_.rows_y(taps.data(), L, banded_.data() + static_cast<std::size_t>(k) * s.P,
+                                        out[static_cast<std::size_t>(k)].get(), s.X, s.Y, rows(b), rows(b + 1));
                 }
             }
-            if (failed) throw std::bad_alloc();
         }
+        if (failed) throw std::bad_alloc();
     }
 
     // Does whatever the planes there allow, octave after octave, until
@@ -833,11 +838,17 @@ private:
         for (int l = t + 1; l <= t + 3; ++l) end = std::min(end, s.g[l].end());
         if (first >= end) return false;
         std::vector<Plane> out = take(s, end - first);
-        parallel_for(end - first, [&](std::int64_t k) {
+        // Runs of samples of every plane, so that a few planes are shared
+        // by every thread too.
+        constexpr std::size_t RUN = 16384;
+        const auto runs = static_cast<std::int64_t>((s.P + RUN - 1) / RUN);
+        parallel_for((end - first) * runs, [&](std::int64_t item) {
+            const std::int64_t k = item / runs;
+            const std::size_t begin = static_cast<std::size_t>(item % runs) * RUN, stop = std::min(s.P, begin + RUN);
             const float* a = s.g[t + 1].at(first + k);
             const float* b = s.g[t + 2].at(first + k);
             float* d = out[static_cast<std::size_t>(k)].get();
-            for (std::size_t i = 0; i < s.P; ++i) d[i] = a[i] - b[i];
+            for (std::size_t i = begin; i < stop; ++i) d[i] = a[i] - b[i];
         });
         for (Plane& p : out) c.push(std::move(p));
         return true;
@@ -1094,6 +1105,7 @@ private:
     std::int64_t slab_ = 1;
     std::vector<std::vector<float>> scratch_;
     std::vector<std::vector<float>> blocks_;
+    std::vector<float> banded_;  // the x passes of planes split into bands
     std::vector<std::unique_ptr<OctaveOutput>> outputs_;  // every octave
     std::vector<std::unique_ptr<OctaveStream>> octaves_;  // the octaves the current run streams
     std::vector<float> input_middle_;
