@@ -5,11 +5,15 @@
 # description, made in FOLDER, default a temporary folder under TMPDIR, and
 # removed at the end): the planes of a 512^3 blob volume tiled 4 x 4 in x and
 # y and twice in z. Then, one after the other:
-#   - the library reading it by slabs (bench/stream_depth --file): wall time
-#     and peak resident memory (GNU time);
+#   - the library reading it by slabs (bench/stream_depth --file) under the
+#     default memory budget, which splits these planes into two strips: wall
+#     time and peak resident memory (GNU time);
+#   - the same with planes kept whole (a budget of 1 TB), for comparison;
 #   - Python's quorvex.detect on a NumPy memory map of the same file: wall
 #     time and the peak of its anonymous memory (sampled), which leaves out
 #     the mapped file's pages.
+# The three keypoint files must be the same bytes. The library runs keep
+# their keypoints to write them (about 80 bytes each, some 140 MB here).
 # BUILD is a build folder configured with -DQUORVEX_BUILD_BENCHMARKS=ON and
 # the Python module. Needs 17 GB of disk.
 set -euo pipefail
@@ -33,9 +37,15 @@ with open(f"{work}/big.txt", "w") as description:
 PY
 
 cd "$work"
-/usr/bin/time -f "%e %M" -o time.txt "$build/bench/stream_depth" --file big.txt
-read -r seconds kb < time.txt
-printf "library, 2048 x 2048 x 1024 by slabs: %.1f s, peak RSS %d MB\n" "$seconds" $((kb / 1024))
+library() {
+    local label=$1
+    shift
+    /usr/bin/time -f "%e %M" -o time.txt "$build/bench/stream_depth" --file big.txt "$@" > /dev/null
+    read -r seconds kb < time.txt
+    printf "library, 2048 x 2048 x 1024 by slabs, %s: %.1f s, peak RSS %d MB\n" "$label" "$seconds" $((kb / 1024))
+}
+library "default budget (two strips)" --keys split.key
+library "planes whole" --budget 1000000000000 --keys whole.key
 
 PYTHONPATH="$build/python" /usr/bin/python3 - <<'PY'
 import threading, time
@@ -61,4 +71,6 @@ done.set()
 sampler.join()
 print(f"python, memory map of the same file: {seconds:.1f} s, {len(found)} keypoints, "
       f"peak anonymous memory {peak[0] // 1024} MB")
+found.to_file("python.key")
 PY
+cmp split.key whole.key && cmp split.key python.key && echo "the three keypoint files are the same bytes"

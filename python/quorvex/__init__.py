@@ -29,6 +29,7 @@ Examples
 
 from __future__ import annotations
 
+import numbers
 import operator
 import os
 import sys
@@ -398,6 +399,7 @@ def detect(
     keep_patches: bool = False,
     reference: bool = False,
     progress: Union[None, bool, Callable[[Progress], Any]] = None,
+    memory_budget: Optional[int] = None,
 ) -> Keypoints:
     """Find the keypoints of a 3-D volume.
 
@@ -436,6 +438,12 @@ def detect(
         stops the run (raising :class:`Cancelled`), and an exception it
         raises stops the run and propagates. True shows a bar on stderr
         (tqdm when installed, plain text otherwise). None: no report.
+    memory_budget : int or None, keyword-only
+        Bytes the engine's planes may take (None: 3 GiB). Past it, planes
+        are split into strips of columns for the first two octaves, each
+        strip reading the volume once more: the same keypoints, some more
+        time (planes of 2048 x 2048 take two strips and about 3.2 GB by
+        default). A larger budget keeps planes whole.
 
     Returns
     -------
@@ -484,9 +492,11 @@ def detect(
     count, callback, bar = _run_hooks(threads, progress)
     try:
         if slabs:
-            arrays = _quorvex.detect_slabs(*shape, read, count, bool(reference), bool(keep_patches), callback, True)
+            arrays = _quorvex.detect_slabs(*shape, read, count, bool(reference), bool(keep_patches), callback, True,
+                                           _budget(memory_budget))
         else:
-            arrays = _quorvex.detect(array, count, bool(reference), bool(keep_patches), callback, True)
+            arrays = _quorvex.detect(array, count, bool(reference), bool(keep_patches), callback, True,
+                                     _budget(memory_budget))
     finally:
         if bar is not None:
             bar.close()
@@ -556,6 +566,15 @@ def xyz_mm(xyz: Any, affine: Any) -> np.ndarray:
     return positions @ matrix[:3, :3].T + matrix[:3, 3]
 
 
+def _budget(memory_budget: Optional[int]) -> int:
+    """The engine's memory budget in bytes; 0 for its default."""
+    if memory_budget is None:
+        return 0
+    if isinstance(memory_budget, bool) or not isinstance(memory_budget, numbers.Integral) or memory_budget < 1:
+        raise ValueError("memory_budget must be None or a positive number of bytes")
+    return min(int(memory_budget), 2**64 - 1)
+
+
 def detect_file(path: PathLike, **options: Any) -> Keypoints:
     """Find the keypoints of a volume file, with their world positions.
 
@@ -564,8 +583,8 @@ def detect_file(path: PathLike, **options: Any) -> Keypoints:
     path : str or path-like
         Any input :func:`load` reads.
     **options
-        ``threads``, ``keep_patches``, ``reference`` and ``progress`` as for
-        :func:`detect`.
+        ``threads``, ``keep_patches``, ``reference``, ``progress`` and
+        ``memory_budget`` as for :func:`detect`.
 
     The file is read plane by plane while the run goes (a volume
     description's raw data at the planes' offsets, NIfTI slice after slice,
@@ -587,13 +606,14 @@ def detect_file(path: PathLike, **options: Any) -> Keypoints:
     """
     if "axes" in options:
         raise TypeError("detect_file takes no axes: a loaded volume is always [x, y, z]")
-    unknown = set(options) - {"threads", "keep_patches", "reference", "progress"}
+    unknown = set(options) - {"threads", "keep_patches", "reference", "progress", "memory_budget"}
     if unknown:
         raise TypeError(f"detect_file got unexpected options: {', '.join(sorted(unknown))}")
     count, callback, bar = _run_hooks(options.get("threads"), options.get("progress"))
     try:
         arrays, affine = _quorvex.detect_path(os.fspath(path), count, bool(options.get("reference", False)),
-                                              bool(options.get("keep_patches", False)), callback, True)
+                                              bool(options.get("keep_patches", False)), callback, True,
+                                              _budget(options.get("memory_budget")))
     finally:
         if bar is not None:
             bar.close()

@@ -16,6 +16,7 @@ def detect(
     keep_patches: bool,
     progress: Optional[Callable[[int, str, int, Optional[str]], Any]],
     check_signals: bool,
+    memory_budget: int = ...,
 ) -> Dict[str, Optional[np.ndarray]]: ...
 def detect_slabs(
     x: int,
@@ -27,6 +28,7 @@ def detect_slabs(
     keep_patches: bool,
     progress: Optional[Callable[[int, str, int, Optional[str]], Any]],
     check_signals: bool,
+    memory_budget: int = ...,
 ) -> Dict[str, Optional[np.ndarray]]: ...
 def detect_path(
     path: str,
@@ -35,6 +37,7 @@ def detect_path(
     keep_patches: bool,
     progress: Optional[Callable[[int, str, int, Optional[str]], Any]],
     check_signals: bool,
+    memory_budget: int = ...,
 ) -> Tuple[Dict[str, Optional[np.ndarray]], Optional[np.ndarray]]: ...
 def load(path: str) -> Tuple[np.ndarray, Optional[np.ndarray]]: ...
 def write_keypoints(path: str, xyz: np.ndarray, scale: np.ndarray) -> None: ...

@@ -177,11 +177,13 @@ py::dict keypoint_arrays(const std::vector<Keypoint>& keypoints, std::vector<flo
 }
 
 // Options and the progress hook of one run, as detect_array sets them.
-DetectOptions run_options(RunState& state, int threads, bool reference, bool keep_patches)
+DetectOptions run_options(RunState& state, int threads, bool reference, bool keep_patches,
+                          std::uint64_t memory_budget)
 {
     if (threads < 0) throw py::value_error("threads must be None or at least 1");
     DetectOptions options;
     options.threads = threads;
+    if (memory_budget > 0) options.memory_budget = static_cast<std::size_t>(memory_budget);
     options.reference = reference;
     options.keep_patches = keep_patches;
     options.progress = [&state](const Progress& progress) { return report_progress(state, progress); };
@@ -220,7 +222,7 @@ Detection detect_released(RunState& state, const Run& run)
 // Fortran order), aligned; other arrays raise ValueError, and so do the
 // volumes the library refuses (no samples on an axis, fewer than 2 slices).
 py::dict detect_array(const py::array& volume, int threads, bool reference, bool keep_patches,
-                      const py::object& callback, bool check_signals)
+                      const py::object& callback, bool check_signals, std::uint64_t memory_budget)
 {
     if (volume.ndim() != 3) throw py::value_error("the volume must have 3 axes");
     if (!volume.dtype().equal(py::dtype::of<float>()))
@@ -237,7 +239,7 @@ py::dict detect_array(const py::array& volume, int threads, bool reference, bool
     RunState state;
     state.callback = callback;
     state.check_signals = check_signals;
-    const DetectOptions options = run_options(state, threads, reference, keep_patches);
+    const DetectOptions options = run_options(state, threads, reference, keep_patches, memory_budget);
     Detection found = detect_released(state, [&] { return detect(view, options); });
     return keypoint_arrays(found.keypoints, std::move(found.patches), keep_patches);
 }
@@ -293,12 +295,13 @@ private:
 // detect over a volume of x by y by z samples read slab by slab through
 // read(first, count), planes first .. first + count - 1 in increasing order.
 py::dict detect_slabs(std::int64_t x, std::int64_t y, std::int64_t z, const py::object& read, int threads,
-                      bool reference, bool keep_patches, const py::object& callback, bool check_signals)
+                      bool reference, bool keep_patches, const py::object& callback, bool check_signals,
+                      std::uint64_t memory_budget)
 {
     RunState state;
     state.callback = callback;
     state.check_signals = check_signals;
-    const DetectOptions options = run_options(state, threads, reference, keep_patches);
+    const DetectOptions options = run_options(state, threads, reference, keep_patches, memory_budget);
     std::unique_ptr<CallableSource> source;
     try {
         source = std::make_unique<CallableSource>(x, y, z, read, state);
@@ -312,12 +315,12 @@ py::dict detect_slabs(std::int64_t x, std::int64_t y, std::int64_t z, const py::
 // detect over the file at path, read plane by plane as it is opened by
 // open_volume: (the dict of arrays, the affine or None).
 py::tuple detect_path(const std::string& path, int threads, bool reference, bool keep_patches,
-                      const py::object& callback, bool check_signals)
+                      const py::object& callback, bool check_signals, std::uint64_t memory_budget)
 {
     RunState state;
     state.callback = callback;
     state.check_signals = check_signals;
-    const DetectOptions options = run_options(state, threads, reference, keep_patches);
+    const DetectOptions options = run_options(state, threads, reference, keep_patches, memory_budget);
     OpenedVolume opened;
     {
         const py::gil_scoped_release nogil;
@@ -430,15 +433,16 @@ PYBIND11_MODULE(_quorvex, m)
     });
 
     m.def("detect", &detect_array, py::arg("volume"), py::arg("threads"), py::arg("reference"),
-          py::arg("keep_patches"), py::arg("progress"), py::arg("check_signals"),
-          "detect over a native float32 array indexed [x, y, z], x fastest; a dict of arrays.");
+          py::arg("keep_patches"), py::arg("progress"), py::arg("check_signals"), py::arg("memory_budget") = 0,
+          "detect over a native float32 array indexed [x, y, z], x fastest; a dict of arrays. memory_budget: "
+          "bytes of planes (0: the library's default).");
     m.def("detect_slabs", &detect_slabs, py::arg("x"), py::arg("y"), py::arg("z"), py::arg("read"),
           py::arg("threads"), py::arg("reference"), py::arg("keep_patches"), py::arg("progress"),
-          py::arg("check_signals"),
+          py::arg("check_signals"), py::arg("memory_budget") = 0,
           "detect over x by y by z samples that read(first, count) gives slab by slab as float32 (x, y, count) "
           "arrays, x fastest; a dict of arrays.");
     m.def("detect_path", &detect_path, py::arg("path"), py::arg("threads"), py::arg("reference"),
-          py::arg("keep_patches"), py::arg("progress"), py::arg("check_signals"),
+          py::arg("keep_patches"), py::arg("progress"), py::arg("check_signals"), py::arg("memory_budget") = 0,
           "detect over the volume at path, read plane by plane; (dict of arrays, affine or None).");
     m.def("load", &load_array, py::arg("path"),
           "The volume at path as (float32 array indexed [x, y, z], affine or None).");

@@ -476,9 +476,11 @@ private:
             return plan;
         }
         // The fewest strips that fit the budget; failing that, the fewest
-        // that need the least.
+        // that need the least, of those whose own columns are at least as
+        // many as their margin (so that no run does more than three times
+        // the work of whole planes).
         double best = whole;
-        for (int count = 2; count <= 64 && X / count >= align; ++count) {
+        for (int count = 2; count <= 64 && X / count >= std::max(align, plan.halo); ++count) {
             std::vector<int> bounds = split(count);
             if (!distinct(bounds) || widest(bounds) >= X) continue;
             const double e = estimate(bounds);

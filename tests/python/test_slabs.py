@@ -136,3 +136,21 @@ def test_files_are_read_plane_by_plane_with_the_programs_result(volume_and_file,
     found = quorvex.detect_file(nifti)
     assert keypoint_bytes(found, tmp_path, "nifti.key") == expected
     assert found.xyz_mm is not None and found.xyz_mm.shape == found.xyz.shape
+
+
+def test_a_small_memory_budget_splits_planes_with_the_same_keypoints(tmp_path):
+    # Wide enough for two strips with their margins.
+    path = make_volume(tmp_path, "wide", "blobs", 320, 40, 36, "--seed", 5, "--count", 40)
+    expected = program_keypoints(tmp_path, path)
+    assert len(expected.splitlines()) > 3
+    volume = raw_volume(path)
+    store = CountingVolume(volume)
+    found = quorvex.detect(store, memory_budget=1)
+    assert keypoint_bytes(found, tmp_path, "store.key") == expected
+    firsts = [start for start, _ in store.slabs if start == 0]
+    assert len(firsts) >= 2  # read once per strip
+    assert keypoint_bytes(quorvex.detect(volume, memory_budget=1), tmp_path, "array.key") == expected
+    assert keypoint_bytes(quorvex.detect_file(path, memory_budget=1), tmp_path, "file.key") == expected
+    for wrong in (0, -5, True, 2.5):
+        with pytest.raises(ValueError):
+            quorvex.detect(volume, memory_budget=wrong)
