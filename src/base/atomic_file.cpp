@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <ctime>
 #include <utility>
@@ -70,6 +71,32 @@ int create_temporary(const std::string& target, std::string& temporary)
         if (errno != EEXIST) return -1;
     }
     return -1;
+}
+
+// Puts the complete temporary in the target's place. An existing target is
+// swapped with it and its earlier bytes, now under the temporary's name,
+// removed: the path holds the old file or the new one at every moment, as
+// with a rename. (ext4 starts writing a file's data out, and waits on it,
+// whenever a rename replaces an existing file, a safeguard for programs
+// that never sync; a rerun's every image paid for it. After the swap the
+// data go with the system's writeback, and the keypoint file is synced
+// before.) Where the swap is not offered, or nothing is there to swap, a
+// rename.
+int put_in_place(const std::string& temporary, const std::string& target)
+{
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::unlink(temporary.c_str()) == 0) return 0;
+        // What stood at the target became something that cannot be removed
+        // as a file (a folder made there meanwhile): put it back, and fail
+        // as a rename over it would.
+        const int error = errno;
+        (void)::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+        errno = error;
+        return -1;
+    }
+#endif
+    return ::rename(temporary.c_str(), target.c_str());
 }
 
 // Syncs the folder that holds `path`, so the rename itself survives a power
@@ -192,7 +219,7 @@ int atomic_file_commit(AtomicFile& f)
         error = errno;
     }
     if (!failed && !f.temporary.empty()) {
-        if (::rename(f.temporary.c_str(), f.target.c_str()) != 0) {
+        if (put_in_place(f.temporary, f.target) != 0) {
             failed = true;
             error = errno;
         } else {

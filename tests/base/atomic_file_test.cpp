@@ -119,13 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Until the commit the target holds its previous content and the bytes
 // written so far sit in a temporary beside it; the commit swaps them, synced
-// to disk or not.
+// to disk or not, and the previous file goes, but for another name it has
+// (a hard link keeps the previous content, as a rename leaves it).
 TEST(AtomicFile, TheTargetChangesOnlyAtTheCommit)
 {
     for (const AtomicFileSync sync : {AtomicFileSync::synced, AtomicFileSync::unsynced}) {
         SCOPED_TRACE(sync == AtomicFileSync::synced ? "synced" : "unsynced");
         ScratchDir scratch;
         write_file("out.key", "previous content\n");
+        fs::create_hard_link("out.key", "other name");
         AtomicFile out;
         ASSERT_EQ(atomic_file_open(out, "out.key", "w", sync), 0);
         std::fputs("half of the new", out.file);
@@ -134,12 +136,13 @@ TEST(AtomicFile, TheTargetChangesOnlyAtTheCommit)
         ASSERT_FALSE(out.temporary.empty());
         EXPECT_EQ(fs::path(out.temporary).filename().string().rfind(".out.key.", 0), 0u) << out.temporary;
         EXPECT_EQ(read_file(out.temporary), "half of the new");
-        EXPECT_EQ(listing().size(), 2u);
+        EXPECT_EQ(listing().size(), 3u);
         std::fputs(" content\n", out.file);
         ASSERT_EQ(atomic_file_commit(out), 0);
         EXPECT_EQ(out.file, nullptr);
         EXPECT_EQ(read_file("out.key"), "half of the new content\n");
-        EXPECT_EQ(listing(), std::set<std::string>{"out.key"});
+        EXPECT_EQ(read_file("other name"), "previous content\n");
+        EXPECT_EQ(listing(), (std::set<std::string>{"out.key", "other name"}));
     }
 }
 
