@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
+#include <stdexcept>
 
 namespace quorvex {
 
@@ -305,6 +307,20 @@ void release_font_caches()
     FcFini();
 }
 
+int picture_program_main(const char* name, int (*run)(int argc, char** argv), int argc, char** argv)
+{
+    try {
+        const int status = run(argc, argv);
+        release_font_caches();
+        return status;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory\n", name);
+    } catch (const std::length_error& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+    }
+    return 1;
+}
+
 Orientation voxel_orientation()
 {
     return {false, {0, 1, 2}, {false, false, false}, {1.0, 1.0, 1.0}};
@@ -432,6 +448,42 @@ int draw_picture(const Volume& volume, const Orientation& orientation, const std
     return 1;
 }
 
+namespace {
+
+// Rows of `width` pixels, RGB or palette indices when `palette` is given, as
+// a PNG file in `png`. Returns 1, or 0 when libpng fails (png untouched).
+int encode_rows(int width, int height, const unsigned char* const* rows, const std::vector<png_color>* palette,
+                std::string& png)
+{
+    std::string bytes;
+    png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, fail_png, ignore_png_warning);
+    if (writer == nullptr) return 0;
+    png_infop info = png_create_info_struct(writer);
+    if (info == nullptr) {
+        png_destroy_write_struct(&writer, nullptr);
+        return 0;
+    }
+    // Nothing between here and the jumps owns resources but libpng's own.
+    if (setjmp(png_jmpbuf(writer))) {
+        png_destroy_write_struct(&writer, &info);
+        return 0;
+    }
+    png_set_write_fn(writer, &bytes, append_png_bytes, flush_nothing);
+    png_set_IHDR(writer, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 palette != nullptr ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (palette != nullptr) png_set_PLTE(writer, info, palette->data(), static_cast<int>(palette->size()));
+    png_write_info(writer, info);
+    // libpng takes the rows as writable pointers but only reads them.
+    png_write_image(writer, const_cast<png_bytepp>(rows));
+    png_write_end(writer, nullptr);
+    png_destroy_write_struct(&writer, &info);
+    png = std::move(bytes);
+    return 1;
+}
+
+}  // namespace
+
 int encode_png(const Picture& picture, std::string& png)
 {
     // A palette of the colours in order of first appearance, when there
@@ -461,33 +513,15 @@ int encode_png(const Picture& picture, std::string& png)
     }
     const bool indexed = palette.size() <= 256;
     const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * (indexed ? 1 : 3);
-    unsigned char* base = indexed ? indices.data() : const_cast<unsigned char*>(picture.rgb.data());
-    std::vector<png_bytep> rows(static_cast<std::size_t>(picture.height));
+    const unsigned char* base = indexed ? indices.data() : picture.rgb.data();
+    std::vector<const unsigned char*> rows(static_cast<std::size_t>(picture.height));
     for (int r = 0; r < picture.height; ++r) rows[static_cast<std::size_t>(r)] = base + static_cast<std::size_t>(r) * row_bytes;
-    std::string bytes;
-    png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, fail_png, ignore_png_warning);
-    if (writer == nullptr) return 0;
-    png_infop info = png_create_info_struct(writer);
-    if (info == nullptr) {
-        png_destroy_write_struct(&writer, nullptr);
-        return 0;
-    }
-    // Nothing between here and the jumps owns resources but libpng's own.
-    if (setjmp(png_jmpbuf(writer))) {
-        png_destroy_write_struct(&writer, &info);
-        return 0;
-    }
-    png_set_write_fn(writer, &bytes, append_png_bytes, flush_nothing);
-    png_set_IHDR(writer, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height), 8,
-                 indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (indexed) png_set_PLTE(writer, info, palette.data(), static_cast<int>(palette.size()));
-    png_write_info(writer, info);
-    png_write_image(writer, rows.data());
-    png_write_end(writer, nullptr);
-    png_destroy_write_struct(&writer, &info);
-    png = std::move(bytes);
-    return 1;
+    return encode_rows(picture.width, picture.height, rows.data(), indexed ? &palette : nullptr, png);
+}
+
+int encode_rgb_png(int width, int height, const unsigned char* const* rows, std::string& png)
+{
+    return encode_rows(width, height, rows, nullptr, png);
 }
 
 }  // namespace quorvex

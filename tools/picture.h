@@ -100,9 +100,18 @@ constexpr int PICTURE_SIDE_LIMIT = 32767;  // cairo's image surfaces stop there
 // when libpng fails (png then holds no complete file).
 [[nodiscard]] int encode_png(const Picture& picture, std::string& png);
 
+// Rows of `width` 8-bit RGB pixels as a PNG file in `png`, always RGB, no
+// interlace. Returns 1, or 0 when libpng fails.
+[[nodiscard]] int encode_rgb_png(int width, int height, const unsigned char* const* rows, std::string& png);
+
 // Gives back what cairo and fontconfig keep between pictures (fonts, their
 // configuration), so that leak checkers see a clean exit. Call it once, at
 // the end of a program, after its last picture.
 void release_font_caches();
+
+// The main of a program that draws pictures: its status from run, the font
+// caches released after it, and exhausted memory or an oversized container
+// reported as "NAME: out of memory" / "NAME: what" on stderr with status 1.
+[[nodiscard]] int picture_program_main(const char* name, int (*run)(int argc, char** argv), int argc, char** argv);
 
 }  // namespace quorvex

@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 #include "quorvex/errors.h"
@@ -161,14 +159,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    try {
-        const int status = run(argc, argv);
-        quorvex::release_font_caches();
-        return status;
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "quorvex-report: out of memory\n");
-    } catch (const std::length_error& e) {
-        std::fprintf(stderr, "quorvex-report: %s\n", e.what());
-    }
-    return 1;
+    return quorvex::picture_program_main("quorvex-report", run, argc, argv);
 }

@@ -20,17 +20,13 @@
 // how many keypoints each shows, and the picture written; any failure is one
 // line on standard error, exit status 1, and no picture.
 
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -349,53 +345,19 @@ std::int64_t draw_keypoints(const Raster& picture, const Panel& panel, const std
     return count;
 }
 
-void ignore_png_warning(png_structp, png_const_charp) {}
-
-// libpng's errors end the write through its jump buffer; our caller prints
-// the one message.
-[[noreturn]] void fail_png_write(png_structp png, png_const_charp)
-{
-    png_longjmp(png, 1);
-}
-
-// Encodes the picture (8-bit RGB, no interlace) into an open file. Returns 1,
-// or 0 when libpng reports an error (the file is then incomplete).
-[[nodiscard]] int write_png_rows(std::FILE* file, const Raster& picture, std::vector<png_bytep>& rows)
-{
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, fail_png_write, ignore_png_warning);
-    if (png == nullptr) return 0;
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        return 0;
-    }
-    // Nothing between here and the jumps owns resources: only libpng's frames
-    // are skipped.
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return 0;
-    }
-    png_init_io(png, file);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return 1;
-}
-
 // Writes the picture to `path`, all or nothing and synced to disk
 // (base/atomic_file.h).
 // Returns 1, or 0 with the path as it was: a regular file keeps its previous
 // content, a new path stays absent (a device such as /dev/full stays).
 [[nodiscard]] int write_png(const Raster& picture, const char* path)
 {
-    std::vector<png_bytep> rows(static_cast<std::size_t>(picture.height));
+    std::vector<const unsigned char*> rows(static_cast<std::size_t>(picture.height));
     for (int r = 0; r < picture.height; ++r) rows[static_cast<std::size_t>(r)] = pixel_at(picture, 0, r);
+    std::string png;
+    if (!quorvex::encode_rgb_png(picture.width, picture.height, rows.data(), png)) return 0;
     quorvex::AtomicFile out;
     if (quorvex::atomic_file_open(out, path, "wb", quorvex::AtomicFileSync::synced) != 0) return 0;
-    if (write_png_rows(out.file, picture, rows) == 0) {
+    if (std::fwrite(png.data(), 1, png.size(), out.file) != png.size()) {
         quorvex::atomic_file_abandon(out);
         return 0;
     }
@@ -510,14 +472,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    try {
-        const int status = run(argc, argv);
-        quorvex::release_font_caches();
-        return status;
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "quorvex-view: out of memory\n");
-    } catch (const std::length_error& e) {
-        std::fprintf(stderr, "quorvex-view: %s\n", e.what());
-    }
-    return 1;
+    return quorvex::picture_program_main("quorvex-view", run, argc, argv);
 }
