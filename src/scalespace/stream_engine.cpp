@@ -159,6 +159,24 @@ struct Stored {
     float frame[9];
     float eigenvalues[3];
     std::size_t patch;  // its samples in the triple's patches, when kept
+
+    static Stored of(const Feature& record, Key index)
+    {
+        Stored s{index, record.x, record.y, record.z, record.scale, {}, {}, 0};
+        std::memcpy(s.frame, record.frame, sizeof s.frame);
+        std::memcpy(s.eigenvalues, record.eigenvalues, sizeof s.eigenvalues);
+        return s;
+    }
+    // Into record, but for its patch and kind.
+    void put(Feature& record) const
+    {
+        record.x = x;
+        record.y = y;
+        record.z = z;
+        record.scale = scale;
+        std::memcpy(record.frame, frame, sizeof record.frame);
+        std::memcpy(record.eigenvalues, eigenvalues, sizeof record.eigenvalues);
+    }
 };
 
 struct Note {
@@ -221,6 +239,7 @@ Columns whole_columns(int X)
 struct OctaveStream {
     int X, Y, Z;    // X: local columns
     int GX;         // the octave's columns
+    int octave;
     Columns cols;
     std::size_t P;  // samples in a plane
     PlanePool pool;
@@ -231,8 +250,8 @@ struct OctaveStream {
     std::int64_t scanned[TRIPLES] = {1, 1, 1};  // the next centre plane
     std::vector<Pending> pending[TRIPLES];
 
-    OctaveStream(const Columns& c, OctaveOutput& o)
-        : X(c.width), Y(o.Y), Z(o.Z), GX(o.X), cols(c),
+    OctaveStream(int index, const Columns& c, OctaveOutput& o)
+        : X(c.width), Y(o.Y), Z(o.Z), GX(o.X), octave(index), cols(c),
           P(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(o.Y)),
           pool(P), out(o)
     {
@@ -367,12 +386,7 @@ public:
                     report(messages, notes[next_note].text);
                 for (; next_record < stored.size() && stored[next_record].index < end; ++next_record) {
                     const Stored& s = stored[next_record];
-                    record.x = s.x;
-                    record.y = s.y;
-                    record.z = s.z;
-                    record.scale = s.scale;
-                    std::memcpy(record.frame, s.frame, sizeof record.frame);
-                    std::memcpy(record.eigenvalues, s.eigenvalues, sizeof record.eigenvalues);
+                    s.put(record);
                     if (options_.keep_patches)
                         std::copy_n(r.patches.begin() + static_cast<std::ptrdiff_t>(s.patch), PATCH_SIZE, record.patch);
                     mark_kind(record, list == 1);
@@ -582,7 +596,8 @@ private:
         based_ = 0;
         octaves_.clear();
         for (std::size_t o = 0; o < columns.size(); ++o)
-            octaves_.push_back(std::make_unique<OctaveStream>(columns[o], *outputs_[static_cast<std::size_t>(first) + o]));
+            octaves_.push_back(std::make_unique<OctaveStream>(first + static_cast<int>(o), columns[o],
+                                                              *outputs_[static_cast<std::size_t>(first) + o]));
         if (to_base) {
             const OctaveStream& last = *octaves_.back();
             const Extent& next = extents_[static_cast<std::size_t>(first) + columns.size()];
@@ -993,14 +1008,7 @@ private:
             record.z = p.z;
             record.scale = p.scale;
             if (describe_feature_in_planes(record, in, keep) != 0) return;
-            Stored& out = described[static_cast<std::size_t>(k)];
-            out.index = p.index;
-            out.x = record.x;
-            out.y = record.y;
-            out.z = record.z;
-            out.scale = record.scale;
-            std::memcpy(out.frame, record.frame, sizeof out.frame);
-            std::memcpy(out.eigenvalues, record.eigenvalues, sizeof out.eigenvalues);
+            described[static_cast<std::size_t>(k)] = Stored::of(record, p.index);
             if (keep)
                 std::memcpy(patches.data() + static_cast<std::size_t>(k) * PATCH_SIZE, record.patch,
                             sizeof record.patch);
@@ -1043,7 +1051,7 @@ private:
     // The same, for the own columns of the next octave kept whole in base_.
     bool subsample_into_base(OctaveStream& s)
     {
-        const Extent& e = extents_[static_cast<std::size_t>(outputs_index(s)) + 1];
+        const Extent& e = extents_[static_cast<std::size_t>(s.octave) + 1];
         const std::int64_t first = based_;
         std::int64_t k = first;
         while (k < e.z && 2 * k < s.g[3].end()) ++k;
@@ -1058,13 +1066,6 @@ private:
         });
         based_ = k;
         return true;
-    }
-
-    [[nodiscard]] int outputs_index(const OctaveStream& s) const
-    {
-        for (std::size_t o = 0; o < outputs_.size(); ++o)
-            if (outputs_[o].get() == &s.out) return static_cast<int>(o);
-        throw std::logic_error("a stream without its octave");
     }
 
     // Gives back the planes nothing needs any more; wanted is the next
