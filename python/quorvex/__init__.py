@@ -391,6 +391,19 @@ def _run_hooks(threads: Optional[int],
     return count, callback, bar
 
 
+def _run_engine(entry: Callable[..., Any], *leading: Any, threads: Optional[int], progress: Any, reference: Any,
+                keep_patches: Any, memory_budget: Optional[int]) -> Any:
+    """One of the extension's detect entries called on ``leading`` with the
+    run's options, and its progress bar closed afterwards."""
+    budget = _budget(memory_budget)
+    count, callback, bar = _run_hooks(threads, progress)
+    try:
+        return entry(*leading, count, bool(reference), bool(keep_patches), callback, True, budget)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
 def detect(
     volume: Any,
     *,
@@ -489,17 +502,12 @@ def detect(
         shape, read = _slab_reader(volume, axes)
     else:
         array = _library_array(volume, axes)
-    count, callback, bar = _run_hooks(threads, progress)
-    try:
-        if slabs:
-            arrays = _quorvex.detect_slabs(*shape, read, count, bool(reference), bool(keep_patches), callback, True,
-                                           _budget(memory_budget))
-        else:
-            arrays = _quorvex.detect(array, count, bool(reference), bool(keep_patches), callback, True,
-                                     _budget(memory_budget))
-    finally:
-        if bar is not None:
-            bar.close()
+    options = dict(threads=threads, progress=progress, reference=reference, keep_patches=keep_patches,
+                   memory_budget=memory_budget)
+    if slabs:
+        arrays = _run_engine(_quorvex.detect_slabs, *shape, read, **options)
+    else:
+        arrays = _run_engine(_quorvex.detect, array, **options)
     return _keypoints_of(arrays)
 
 
@@ -609,14 +617,10 @@ def detect_file(path: PathLike, **options: Any) -> Keypoints:
     unknown = set(options) - {"threads", "keep_patches", "reference", "progress", "memory_budget"}
     if unknown:
         raise TypeError(f"detect_file got unexpected options: {', '.join(sorted(unknown))}")
-    count, callback, bar = _run_hooks(options.get("threads"), options.get("progress"))
-    try:
-        arrays, affine = _quorvex.detect_path(os.fspath(path), count, bool(options.get("reference", False)),
-                                              bool(options.get("keep_patches", False)), callback, True,
-                                              _budget(options.get("memory_budget")))
-    finally:
-        if bar is not None:
-            bar.close()
+    arrays, affine = _run_engine(_quorvex.detect_path, os.fspath(path), threads=options.get("threads"),
+                                 progress=options.get("progress"), reference=options.get("reference", False),
+                                 keep_patches=options.get("keep_patches", False),
+                                 memory_budget=options.get("memory_budget"))
     found = _keypoints_of(arrays)
     if affine is not None:
         found.affine = affine
