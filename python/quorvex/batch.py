@@ -1,8 +1,9 @@
 """Keypoint files of many volumes, over a dask.distributed cluster or in this
 process: quorvex.batch.
 
-Every volume's keypoint file is written whole or not at all (a temporary in
-the output folder, flushed to disk, then renamed over the final name), so a
+Every volume's keypoint file is written whole or not at all (the keypoint
+writer's temporary in the output folder, flushed to disk, then renamed over
+the final name), so a
 task stopped anywhere, a worker killed among them, leaves either the
 finished file or none. The task of a volume only reads its input and
 writes its own output, the same bytes every time, so the scheduler may run
@@ -150,7 +151,7 @@ def _extract(path: str, output: str, threads: Optional[int], reference: bool) ->
 
     try:
         found = detect_file(path, threads=threads, reference=reference)
-        _write_whole(output, found.to_file)
+        found.to_file(output)  # whole or not at all, flushed to disk
     except Exception as error:  # a broken volume fails alone, with its reason
         return None, _reason(error)
     return len(found), None
@@ -171,6 +172,17 @@ def _features_line(output: str) -> Optional[int]:
         return None
 
 
+def _is_temporary(entry: str, prefixes: Tuple[str, ...]) -> bool:
+    """A temporary of one of these outputs: ours (PREFIX*.tmp), or the
+    keypoint writer's (PREFIX and six letters or digits)."""
+    for prefix in prefixes:
+        if entry.startswith(prefix):
+            rest = entry[len(prefix):]
+            if entry.endswith(_TEMPORARY_SUFFIX) or (len(rest) == 6 and rest.isascii() and rest.isalnum()):
+                return True
+    return False
+
+
 def _remove_temporaries(out_dir: str, outputs: Iterable[str]) -> None:
     """Temporaries of these outputs left by tasks that were killed while writing."""
     prefixes = tuple(_temporary_prefix(o) for o in outputs)
@@ -181,7 +193,7 @@ def _remove_temporaries(out_dir: str, outputs: Iterable[str]) -> None:
     except OSError:
         return
     for entry in entries:
-        if entry.startswith(prefixes) and entry.endswith(_TEMPORARY_SUFFIX):
+        if _is_temporary(entry, prefixes):
             try:
                 os.unlink(os.path.join(out_dir, entry))
             except OSError:
@@ -241,9 +253,9 @@ def batch(
         replaced at the end by the list of this call's failures, one line
         ``PATH<TAB>REASON`` each, with absolute paths (empty when none
         failed). Every file is written whole or not at all: a temporary
-        ``.NAME.key.*.tmp`` in out_dir, flushed to disk, renamed over the
-        final name; temporaries that killed tasks leave behind are removed
-        before the call returns. One call at a time per out_dir.
+        (``.NAME.key.XXXXXX``, ``.failed.txt.*.tmp``) in out_dir, flushed to
+        disk, renamed over the final name; temporaries that killed tasks
+        leave behind are removed before the call returns. One call at a time per out_dir.
     client : dask.distributed.Client, str or None
         Where the volumes are processed, one task per volume, side by side
         on the workers' threads. A Client is used as it is and left open.
