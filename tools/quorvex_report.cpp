@@ -7,15 +7,15 @@
 // failed.txt and the volume list (LIST, else RESULTS_DIR/volumes.txt) as
 // tools/report.h describes, flags the outliers and writes the page. Standard
 // output ends with one line counting volumes, failures and flags; any
-// failure is one line on standard error, exit status 1, and no page.
-
-#include <sys/stat.h>
+// failure is one line on standard error, exit status 1, and no page (an
+// earlier page at that path stays as it was).
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "base/atomic_file.h"
 #include "quorvex/errors.h"
 #include "report.h"
 
@@ -105,12 +105,6 @@ void print_usage()
     return 1;
 }
 
-void remove_partial(const std::string& path)
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) (void)std::remove(path.c_str());
-}
-
 int run(int argc, char** argv)
 {
     Options options;
@@ -125,23 +119,13 @@ int run(int argc, char** argv)
     }
     const double median = quorvex::flag_outliers(volumes);
 
-    std::FILE* file = std::fopen(options.report_path.c_str(), "wb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "quorvex-report: could not write %s\n", options.report_path.c_str());
-        return 1;
-    }
-    bool written = false;
-    try {
-        written = quorvex::write_report(file, volumes, median, options.report, nullptr) != 0;
-    } catch (...) {
-        std::fclose(file);
-        remove_partial(options.report_path);
-        throw;
-    }
-    written = std::ferror(file) == 0 && written;
-    written = std::fclose(file) == 0 && written;
+    // All or nothing (base/atomic_file.h): a page that cannot be written
+    // whole leaves the path as it was; an exception gives the file up too.
+    quorvex::AtomicFile out;
+    const bool written = quorvex::atomic_file_open(out, options.report_path, "wb", quorvex::AtomicFileSync::synced) == 0 &&
+                         quorvex::write_report(out.file, volumes, median, options.report, nullptr) != 0 &&
+                         quorvex::atomic_file_commit(out) == 0;
     if (!written) {
-        remove_partial(options.report_path);
         std::fprintf(stderr, "quorvex-report: could not write %s\n", options.report_path.c_str());
         return 1;
     }
