@@ -316,6 +316,22 @@ TEST(QuorvexReport, WritesAPageOrFailsWithOneLineAndNoPage)
             EXPECT_FALSE(entry.is_regular_file() && entry.path().extension() == ".html") << entry.path();
     }
     {
+        // A page that cannot be written whole (here past a file-size limit,
+        // its signal ignored) leaves an earlier page as it was.
+        ScratchDir scratch;
+        fs::create_directories("results/keys");
+        write_file("results/keys/a.key", keypoint_lines(2, 1));
+        write_file("r.html", "the earlier page");
+        const quorvex_test::ChildRun run = quorvex_test::run_child(
+            {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" results r.html", QUORVEX_REPORT_BINARY});
+        ASSERT_TRUE(run.finished && run.exited) << "signal " << run.signal;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "quorvex-report: could not write r.html\n");
+        EXPECT_EQ(read_file("r.html"), "the earlier page");
+        for (const fs::directory_entry& entry : fs::directory_iterator(scratch.path()))
+            EXPECT_TRUE(entry.path().filename() == "r.html" || entry.path().filename() == "results") << entry.path();
+    }
+    {
         ScratchDir scratch;
         fs::create_directories("results/keys");
         write_file("results/keys/a.key", keypoint_lines(2, 1));
