@@ -30,6 +30,9 @@
 #include "scalespace/stream_engine.h"
 
 #include <omp.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -295,6 +298,24 @@ public:
         for (int t = 0; t < TRIPLES; ++t)
             margin_[t] = static_cast<std::int64_t>(
                              std::ceil(2.0 * options.scale_reach * static_cast<double>(table_.sigma[t + 2]))) + 4;
+    }
+
+    // The planes of a run go back to the heap as it ends, and most of them
+    // stay with the process there (glibc maps large blocks apart only until
+    // one of that size has been freed): hand the free pages back to the
+    // system, so that a process running volume after volume holds no more
+    // than one run needs while it runs.
+    ~StreamedPasses() override
+    {
+        octaves_.clear();
+        outputs_.clear();
+        base_ = std::vector<float>();
+        scratch_.clear();
+        blocks_.clear();
+        banded_ = std::vector<float>();
+#if defined(__GLIBC__)
+        (void)malloc_trim(0);
+#endif
     }
 
     Extent size() const override { return extents_[static_cast<std::size_t>(replay_)]; }
