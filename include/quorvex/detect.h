@@ -12,31 +12,11 @@
 #include "quorvex/errors.h"
 #include "quorvex/export.h"
 #include "quorvex/keypoint.h"
+#include "quorvex/plane_source.h"
+#include "quorvex/progress.h"
 #include "quorvex/volume.h"
 
 namespace quorvex {
-
-// The steps of a run, in the order they are reported for each octave:
-// octave, diff, peaks, keypoints, subsample, done; then the next octave. A
-// run ends with an octave step for the octave that is too small to process.
-enum class Stage {
-    octave,     // an octave begins: its Gaussian levels are made
-    diff,       // its difference-of-Gaussians levels
-    peaks,      // its extrema are found, refined and described
-    keypoints,  // all its keypoints are found: `keypoints` says how many
-    subsample,  // the next octave's base level is taken from this one
-    done,       // the octave is finished
-    message,    // a one-line note: a numerical fall-back or an image that
-                // could not be made (`message`, ending in its own line break)
-    working,    // nothing to report; a chance to stop a long step
-};
-
-struct Progress {
-    Stage stage;
-    int octave;               // the octave the step belongs to, from 0
-    std::int64_t keypoints;   // Stage::keypoints: how many the octave added
-    const char* message;      // Stage::message: the note; otherwise nullptr
-};
 
 struct DetectOptions {
     // Threads of the accelerated passes; 0: as OpenMP decides
@@ -54,7 +34,7 @@ struct DetectOptions {
     std::string diagnostics_dir;
     // Called on the calling thread at every step and often during long
     // steps. Returning false stops the run: detect throws Cancelled.
-    std::function<bool(const Progress&)> progress;
+    ProgressCallback progress;
     // Bytes the accelerated passes' planes may take. They hold a window of
     // planes at every level (about 330 planes of the input's size, fewer
     // for shallow volumes); when that would exceed the budget, planes are
@@ -91,5 +71,14 @@ using KeypointSink = std::function<void(const Keypoint& keypoint, const float* p
 // detect handing each keypoint to sink instead of collecting them. What the
 // sink throws ends the run and reaches the caller.
 QUORVEX_API void detect(const VolumeView& volume, const DetectOptions& options, const KeypointSink& sink);
+
+// The keypoints of the volume source gives, as detect on the whole volume
+// would find them, with memory that grows with the size of a plane and not
+// with the depth: the source is read once, from plane 0 to its last (once
+// per strip when planes are split; with options.reference it is read whole
+// first). Throws what detect throws, and
+// whatever the source's read throws.
+[[nodiscard]] QUORVEX_API Detection detect(PlaneSource& source, const DetectOptions& options = {});
+QUORVEX_API void detect(PlaneSource& source, const DetectOptions& options, const KeypointSink& sink);
 
 }  // namespace quorvex

@@ -2,10 +2,12 @@
 // Volumes from files: every input the quorvex program reads.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "quorvex/errors.h"
 #include "quorvex/export.h"
+#include "quorvex/plane_source.h"
 #include "quorvex/volume.h"
 
 namespace quorvex {
@@ -38,5 +40,23 @@ struct LoadedVolume {
 // std::bad_alloc when storage cannot be had or the element limit is
 // reached.
 [[nodiscard]] QUORVEX_API LoadedVolume load_volume(const std::string& path, const LoadOptions& options = {});
+
+// A volume opened for reading plane by plane, with its affine as
+// LoadedVolume has it.
+struct OpenedVolume {
+    std::unique_ptr<PlaneSource> source;
+    bool has_affine = false;
+    double affine[4][4] = {};
+};
+
+// Opens the volume path names as load_volume loads it, with the same checks
+// and outcome, without reading its samples where it can: the raw data of a
+// volume description is read at the offsets of the planes asked for, an
+// uncompressed NIfTI image slab by slab and a gzipped one as one stream;
+// other inputs (a PNM image, data in a pipe or device) are loaded whole. A
+// file that fails after it was opened (cut short, a bad gzip stream) makes
+// the source's read throw LoadError. Throws LoadError and std::bad_alloc as
+// load_volume does.
+[[nodiscard]] QUORVEX_API OpenedVolume open_volume(const std::string& path, const LoadOptions& options = {});
 
 }  // namespace quorvex

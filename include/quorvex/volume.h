@@ -10,8 +10,6 @@
 
 namespace quorvex {
 
-struct Volume;
-
 // x*y*z float samples of one channel, x fastest, then y, then z, without
 // gaps: sample (i, j, k) is data[(k*y + j)*x + i]. The view owns nothing and
 // the library never writes through it.
@@ -55,11 +53,16 @@ public:
     // Volume i as a view.
     [[nodiscard]] VolumeView view(std::int64_t i = 0) const noexcept;
 
+protected:
+    // Takes over storage made by std::malloc (or std::aligned_alloc) for one
+    // volume of x*y*z samples; the library's readers hand over what they
+    // read this way.
+    VolumeBuffer(float* storage, std::int64_t x, std::int64_t y, std::int64_t z) noexcept;
+
 private:
     struct Free {
         void operator()(float* p) const noexcept;
     };
-    friend VolumeBuffer volume_take_storage(Volume& volume);
 
     std::unique_ptr<float[], Free> storage_;
     std::int64_t x_ = 0;

@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "quorvex/source.h"
+#include "quorvex/load.h"
+#include "volume/plane_source.h"
 #include "volume/volume.h"
 #include "volume/volume_file.h"
 #if defined(QUORVEX_WITH_NIFTI)

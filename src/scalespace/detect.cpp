@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "quorvex/detect.h"
-#include "quorvex/source.h"
 #include "scalespace/pyramid.h"
 
 namespace quorvex {

@@ -42,7 +42,7 @@ public:
 
     void report(Stage stage, int octave, std::int64_t keypoints = 0) const
     {
-        if (output_.progress && !output_.progress(Progress{stage, octave, keypoints, nullptr})) throw Cancelled();
+        if (output_.progress && !output_.progress(Progress{stage, octave, keypoints, nullptr, 0.0})) throw Cancelled();
     }
 
     // A chance to stop between the pieces of a long step.
@@ -54,7 +54,7 @@ public:
     {
         if (!output_.progress) return {};
         return [this, octave](const std::string& text) {
-            if (!output_.progress(Progress{Stage::message, octave, 0, text.c_str()})) throw Cancelled();
+            if (!output_.progress(Progress{Stage::message, octave, 0, text.c_str(), 0.0})) throw Cancelled();
         };
     }
 
@@ -236,7 +236,7 @@ void detect_features(PlaneSource& source, const EngineOptions& options, const En
     stream.images = !options.diagnostics_dir.empty();
     stream.memory_budget = options.memory_budget;
     stream.tick = [&output] {
-        if (output.progress && !output.progress(Progress{Stage::working, 0, 0, nullptr})) throw Cancelled();
+        if (output.progress && !output.progress(Progress{Stage::working, 0, 0, nullptr, 0.0})) throw Cancelled();
     };
     const std::unique_ptr<OctavePasses> passes = make_streamed_passes(source, stream);
     run_octaves(Extent{static_cast<int>(source.x()), static_cast<int>(source.y()), static_cast<int>(source.z())},

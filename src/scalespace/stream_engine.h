@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "base/isa.h"
-#include "quorvex/source.h"
+#include "quorvex/plane_source.h"
 #include "scalespace/pyramid.h"
 
 namespace quorvex {

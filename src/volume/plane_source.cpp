@@ -4,8 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "quorvex/source.h"
-#include "volume/volume.h"
+#include "volume/plane_source.h"
 
 namespace quorvex {
 
@@ -20,6 +19,16 @@ PlaneSource::PlaneSource(std::int64_t x, std::int64_t y, std::int64_t z) : x_(x)
 const float* PlaneSource::plane_in_memory(std::int64_t) const
 {
     return nullptr;
+}
+
+bool PlaneSource::rereadable() const
+{
+    return true;
+}
+
+bool PlaneSource::known_whole() const
+{
+    return false;
 }
 
 namespace {
@@ -56,6 +65,7 @@ public:
     {
         return view_.data + static_cast<std::size_t>(z) * static_cast<std::size_t>(x()) * static_cast<std::size_t>(y());
     }
+    bool known_whole() const override { return true; }
 
 private:
     VolumeView view_;

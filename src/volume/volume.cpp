@@ -303,20 +303,33 @@ Volume volume_of(const VolumeView& view)
     return v;
 }
 
+namespace {
+
+// The readers' storage handed over to a buffer.
+class AdoptedBuffer : public VolumeBuffer {
+public:
+    AdoptedBuffer(float* storage, std::int64_t x, std::int64_t y, std::int64_t z) noexcept
+        : VolumeBuffer(storage, x, y, z)
+    {
+    }
+};
+
+}  // namespace
+
+VolumeBuffer::VolumeBuffer(float* storage, std::int64_t x, std::int64_t y, std::int64_t z) noexcept
+    : storage_(storage), x_(x), y_(y), z_(z), count_(storage == nullptr ? 0 : 1)
+{
+}
+
 VolumeBuffer volume_take_storage(Volume& volume)
 {
-    VolumeBuffer buffer;
-    if (volume.data == nullptr) return buffer;
+    if (volume.data == nullptr) return VolumeBuffer();
     std::free(volume.per_feature_b);
     std::free(volume.per_feature_a);
     volume.per_feature_a = nullptr;
     volume.per_feature_b = nullptr;
-    buffer.storage_.reset(volume.data);  // the record stays a view of it
-    buffer.x_ = volume.x;
-    buffer.y_ = volume.y;
-    buffer.z_ = volume.z;
-    buffer.count_ = 1;
-    return buffer;
+    // The record stays a view of the storage.
+    return AdoptedBuffer(volume.data, volume.x, volume.y, volume.z);
 }
 
 }  // namespace quorvex

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "quorvex/source.h"
 #include "quorvex/volume.h"
 
 namespace quorvex {
@@ -129,9 +128,5 @@ void volume_keep_first_channel(Volume& volume);
 // while the buffer lives, and must not be released. A record without storage
 // gives an empty buffer.
 [[nodiscard]] VolumeBuffer volume_take_storage(Volume& volume);
-
-// A plane source over the samples of volume, which it keeps: planes read in
-// place, as make_plane_source(view) reads them.
-[[nodiscard]] std::unique_ptr<PlaneSource> make_owning_plane_source(VolumeBuffer volume);
 
 }  // namespace quorvex

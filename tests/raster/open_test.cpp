@@ -2,7 +2,7 @@
 // whole load for every input kind, planes read in any slab size and more
 // than once, and a file that fails after it was opened failing the read.
 
-#include "quorvex/source.h"
+#include "quorvex/detect.h"
 
 #include <gtest/gtest.h>
 

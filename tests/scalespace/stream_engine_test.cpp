@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/source.h"
+#include "quorvex/detect.h"
+#include "quorvex/load.h"
 #include "scalespace/pyramid.h"
 #include "scalespace/stream_engine.h"
 #include "support/engine_run.h"

@@ -6,12 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 
-#include "quorvex/errors.h"
 #include "quorvex/export.h"
-#include "quorvex/detect.h"
-#include "quorvex/load.h"
 #include "quorvex/volume.h"
 
 namespace quorvex {
@@ -43,6 +39,16 @@ public:
     // of copied; nullptr (the default) when it must be read.
     [[nodiscard]] virtual const float* plane_in_memory(std::int64_t z) const;
 
+    // Whether the planes can be read again from plane 0 once read (the
+    // default). detect reads a source once more only when it can; for one
+    // that cannot, it keeps what a second reading would have given.
+    [[nodiscard]] virtual bool rereadable() const;
+
+    // Whether every plane is known to be readable before the first is read
+    // (samples in memory, a file whose size was checked when it was opened),
+    // so that no read can fail for want of data. false by default.
+    [[nodiscard]] virtual bool known_whole() const;
+
 private:
     std::int64_t x_, y_, z_;
 };
@@ -59,32 +65,5 @@ using PlaneFill = std::function<void(std::int64_t first, std::int64_t count, flo
 // while the source is used). Throws std::invalid_argument for a view
 // without samples or with an axis below 1.
 [[nodiscard]] QUORVEX_API std::unique_ptr<PlaneSource> make_plane_source(const VolumeView& view);
-
-// A volume opened for reading plane by plane, with its affine as
-// LoadedVolume has it.
-struct OpenedVolume {
-    std::unique_ptr<PlaneSource> source;
-    bool has_affine = false;
-    double affine[4][4] = {};
-};
-
-// Opens the volume path names as load_volume loads it, with the same checks
-// and outcome, without reading its samples where it can: the raw data of a
-// volume description is read at the offsets of the planes asked for, an
-// uncompressed NIfTI image slab by slab and a gzipped one as one stream;
-// other inputs (a PNM image, data in a pipe or device) are loaded whole. A
-// file that fails after it was opened (cut short, a bad gzip stream) makes
-// the source's read throw LoadError. Throws LoadError and std::bad_alloc as
-// load_volume does.
-[[nodiscard]] QUORVEX_API OpenedVolume open_volume(const std::string& path, const LoadOptions& options = {});
-
-// The keypoints of the volume source gives, as detect on the whole volume
-// would find them, with memory that grows with the size of a plane and not
-// with the depth: the source is read once, from plane 0 to its last (once
-// per strip when planes are split; with options.reference it is read whole
-// first). Throws what detect throws, and
-// whatever the source's read throws.
-[[nodiscard]] QUORVEX_API Detection detect(PlaneSource& source, const DetectOptions& options = {});
-QUORVEX_API void detect(PlaneSource& source, const DetectOptions& options, const KeypointSink& sink);
 
 }  // namespace quorvex
