@@ -32,7 +32,7 @@
 #include "scalespace/gaussian.h"
 #include "scalespace/keypoint_pass.h"
 #include "quorvex/detect.h"
-#include "scalespace/pyramid.h"
+#include "scalespace/octave_loop.h"
 #include "base/isa.h"
 #include "volume/volume.h"
 #include "volume/volume_fast.h"

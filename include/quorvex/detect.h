@@ -18,6 +18,10 @@
 
 namespace quorvex {
 
+// The bytes of planes the streamed passes hold before they split wide
+// planes into strips (see DetectOptions::memory_budget).
+constexpr std::size_t DEFAULT_MEMORY_BUDGET = std::size_t{3} << 30;
+
 struct DetectOptions {
     // Threads of the accelerated passes; 0: as OpenMP decides
     // (OMP_NUM_THREADS or every core). The result never depends on it.
@@ -42,7 +46,7 @@ struct DetectOptions {
     // computed with a margin and the input read once per strip: the same
     // results, some more time. At 2048 x 2048 planes the default means two
     // strips and about 3.2 GB in all.
-    std::size_t memory_budget = std::size_t{3} << 30;
+    std::size_t memory_budget = DEFAULT_MEMORY_BUDGET;
 };
 
 // The keypoints of a run in the order the keypoint file lists them: octave

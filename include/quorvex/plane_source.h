@@ -28,11 +28,12 @@ public:
 
     // Fills planes first .. first + count - 1 into out (count*x*y floats,
     // plane after plane). detect calls it on its calling thread with first
-    // increasing, every plane once; it starts again from plane 0 for every
-    // strip when the planes are split (see DetectOptions::memory_budget),
-    // and in a rare numerical case (a keypoint whose fitted scale reaches
-    // farther than the planes kept). Whatever it throws ends the run and
-    // reaches detect's caller (LoadError for a file that fails part way).
+    // increasing, every plane once; when the source is rereadable() it
+    // starts again from plane 0 for every strip when the planes are split
+    // (see DetectOptions::memory_budget), and in a rare numerical case (a
+    // keypoint whose fitted scale reaches farther than the planes kept).
+    // Whatever it throws ends the run and reaches detect's caller
+    // (LoadError for a file that fails part way).
     virtual void read(std::int64_t first, std::int64_t count, float* out) = 0;
 
     // Plane z where it already lies in memory, to be read in place instead
@@ -40,8 +41,9 @@ public:
     [[nodiscard]] virtual const float* plane_in_memory(std::int64_t z) const;
 
     // Whether the planes can be read again from plane 0 once read (the
-    // default). detect reads a source once more only when it can; for one
-    // that cannot, it keeps what a second reading would have given.
+    // default). detect reads a source once more only when it can; one that
+    // cannot is read once, and its planes are kept in memory for the run
+    // (the input's size) should they be needed again.
     [[nodiscard]] virtual bool rereadable() const;
 
     // Whether every plane is known to be readable before the first is read

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <new>
 #include <stdexcept>
-
+#include <string>
 #include <vector>
 
 #include "quorvex/quorvex.h"
@@ -46,23 +46,79 @@ void read_through(PlaneSource& source)
     }
 }
 
+// The console text of a run, printed as each step is done. While the input
+// may still fail part way (a source not known to be whole before it is
+// read, such as a gzip stream), the text is held until its last plane has
+// been read, so that such an input prints only its error, as when it is
+// read whole before the first step.
+class Console {
+public:
+    explicit Console(bool hold) : hold_(hold) {}
+
+    void print(const char* text, bool flush)
+    {
+        if (hold_) {
+            held_ += text;
+            return;
+        }
+        std::fputs(text, stdout);
+        if (flush) std::fflush(stdout);
+    }
+
+    // The input has been read whole: what was held is printed.
+    void release()
+    {
+        if (!hold_) return;
+        hold_ = false;
+        std::fputs(held_.c_str(), stdout);
+        std::fflush(stdout);
+        held_.clear();
+    }
+
+private:
+    bool hold_;
+    std::string held_;
+};
+
+// The source of the run, telling the console when its last plane is read.
+class WatchedSource final : public PlaneSource {
+public:
+    WatchedSource(PlaneSource& source, Console& console)
+        : PlaneSource(source.x(), source.y(), source.z()), source_(source), console_(console)
+    {
+    }
+    void read(std::int64_t first, std::int64_t count, float* out) override
+    {
+        source_.read(first, count, out);
+        if (first + count >= z()) console_.release();
+    }
+    [[nodiscard]] const float* plane_in_memory(std::int64_t z) const override { return source_.plane_in_memory(z); }
+    [[nodiscard]] bool rereadable() const override { return source_.rereadable(); }
+    [[nodiscard]] bool known_whole() const override { return source_.known_whole(); }
+
+private:
+    PlaneSource& source_;
+    Console& console_;
+};
+
 // The console messages of the run, as they come.
-bool print_progress(const Progress& progress)
+bool print_progress(Console& console, const Progress& progress)
 {
+    char text[64];
     switch (progress.stage) {
     case Stage::octave:
-        std::printf("Scale %d: blur...", progress.octave);
-        std::fflush(stdout);
+        std::snprintf(text, sizeof text, "Scale %d: blur...", progress.octave);
+        console.print(text, true);
         break;
-    case Stage::diff: std::printf("diff..."); break;
-    case Stage::peaks:
-        std::printf("peaks...");
-        std::fflush(stdout);
+    case Stage::diff: console.print("diff...", false); break;
+    case Stage::peaks: console.print("peaks...", true); break;
+    case Stage::keypoints:
+        std::snprintf(text, sizeof text, "%d...", static_cast<int>(progress.keypoints));
+        console.print(text, false);
         break;
-    case Stage::keypoints: std::printf("%d...", static_cast<int>(progress.keypoints)); break;
-    case Stage::subsample: std::printf("subsample..."); break;
-    case Stage::done: std::printf("done.\n"); break;
-    case Stage::message: std::fputs(progress.message, stdout); break;
+    case Stage::subsample: console.print("subsample...", false); break;
+    case Stage::done: console.print("done.\n", true); break;
+    case Stage::message: console.print(progress.message, true); break;
     case Stage::working: break;
     }
     return true;
@@ -148,18 +204,21 @@ int run(int argc, char** argv, bool reference)
     }
 
     std::vector<Keypoint> keypoints;
+    Console console(!source.known_whole());
+    WatchedSource watched(source, console);
     DetectOptions options;
     options.reference = reference;
     options.diagnostics_dir = ".";
-    options.progress = print_progress;
+    options.progress = [&console](const Progress& progress) { return print_progress(console, progress); };
     try {
-        detect(source, options, [&keypoints](const Keypoint& keypoint, const float*) {
+        detect(watched, options, [&keypoints](const Keypoint& keypoint, const float*) {
             if (keypoints.size() == KEYPOINT_LIMIT) throw std::length_error("vector<T> too long");
             keypoints.push_back(keypoint);
         });
     } catch (const LoadError&) {
         return cannot_open();
     }
+    console.release();
     try {
         write_keypoint_file(output_path, keypoints);
     } catch (const WriteError&) {

@@ -1,5 +1,6 @@
 #include "keypoints/describe.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "keypoints/local_frame.h"
@@ -70,7 +71,7 @@ int sample_patch_of(const Feature& feature, float* out, const Level& level)
 {
     const float s2 = 2.0f * feature.scale;
     if (!std::isfinite(feature.x) || !std::isfinite(feature.y) || !std::isfinite(feature.z)) return -1;
-    // Interpolation reads two samples on every axis. The pyramid's levels
+    // Interpolation reads two samples on every axis. The octaves' levels
     // always have them; a thinner level has no patch.
     if (level.x < 2 || level.y < 2 || level.z < 2) return -1;
     const double reach = 2.0 + static_cast<double>(s2);
@@ -175,6 +176,11 @@ int describe_feature_in_planes(Feature& feature, const LevelPlanes& level, bool 
 {
     if (compute_local_frame_in_planes(feature, level) != 0) return -1;
     return sample_patch_of(feature, keep_patch ? feature.patch : nullptr, PlanesLevel(level));
+}
+
+double describe_reach(double scale)
+{
+    return std::max(scale + 0.5, 2.0 + 2.0 * scale) + 1.0;
 }
 
 }  // namespace quorvex

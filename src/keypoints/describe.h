@@ -27,6 +27,12 @@ namespace quorvex {
 // Every plane the frame window and the patch reach must be given.
 [[nodiscard]] int describe_feature_in_planes(Feature& feature, const LevelPlanes& level, bool keep_patch);
 
+// How far the description of a record at scale reads from the voxel of its
+// position (the floor of each coordinate), in voxels on either side: the
+// frame window reaches scale + 0.5 and the patch 2 + 2 * scale, with the
+// sample after it for the interpolation.
+[[nodiscard]] double describe_reach(double scale);
+
 // Samples the level on a grid of PATCH_SIDE points per axis, spacing
 // 2*scale/5, centred on the keypoint, into the patch volume (PATCH_SIDE on
 // every axis). Returns 0, or

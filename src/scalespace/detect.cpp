@@ -1,34 +1,16 @@
-// The library's detect: a caller's volume through the octave engine, its
+// The library's detect: a caller's volume through the octave loop, its
 // records turned into keypoints.
-
-#include <omp.h>
 
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
 #include "quorvex/detect.h"
-#include "scalespace/pyramid.h"
+#include "base/heap.h"
+#include "scalespace/octave_loop.h"
 
 namespace quorvex {
 namespace {
-
-// The OpenMP thread count of the calling thread for one run, restored after
-// it. The count is an internal control variable of the calling thread, so
-// a run on another thread is not affected.
-class ThreadsForRun {
-public:
-    explicit ThreadsForRun(int threads) : previous_(omp_get_max_threads())
-    {
-        if (threads > 0) omp_set_num_threads(threads);
-    }
-    ~ThreadsForRun() { omp_set_num_threads(previous_); }
-    ThreadsForRun(const ThreadsForRun&) = delete;
-    ThreadsForRun& operator=(const ThreadsForRun&) = delete;
-
-private:
-    int previous_;
-};
 
 void check_size(std::int64_t x, std::int64_t y, std::int64_t z)
 {
@@ -68,7 +50,7 @@ Keypoint keypoint_of(const Feature& record, int octave)
     return k;
 }
 
-// The engine's records as keypoints for the sink.
+// The octave loop's records as keypoints for the sink.
 EngineOutput output_for(const DetectOptions& options, const KeypointSink& sink)
 {
     EngineOutput output;
@@ -80,25 +62,29 @@ EngineOutput output_for(const DetectOptions& options, const KeypointSink& sink)
     return output;
 }
 
-// The reference passes on the whole volume; the streamed passes otherwise.
-void run(PlaneSource& source, const VolumeView* whole, const DetectOptions& options, const KeypointSink& sink)
+// The planes of a run go back to the heap as it ends, and most of them stay
+// with the process there (glibc maps large blocks apart only until one of
+// that size has been freed): the free pages are handed back to the system
+// after every run, finished or not, so that a process running volume after
+// volume holds no more than one run needs while it runs.
+class HeapReturnedAfterRun {
+public:
+    HeapReturnedAfterRun() = default;
+    ~HeapReturnedAfterRun() { return_free_heap(); }
+    HeapReturnedAfterRun(const HeapReturnedAfterRun&) = delete;
+    HeapReturnedAfterRun& operator=(const HeapReturnedAfterRun&) = delete;
+};
+
+void run(PlaneSource& source, const DetectOptions& options, const KeypointSink& sink)
 {
-    const ThreadsForRun threads(options.threads);
+    const HeapReturnedAfterRun heap;
     EngineOptions engine;
     engine.acceleration = options.reference ? acceleration_reference() : acceleration_fast();
+    engine.threads = options.threads;
     engine.diagnostics_dir = options.diagnostics_dir;
     engine.keep_patches = options.keep_patches;
     engine.memory_budget = options.memory_budget;
-    const EngineOutput output = output_for(options, sink);
-    if (!options.reference) {
-        detect_features(source, engine, output);
-    } else if (whole != nullptr) {
-        detect_features(volume_of(*whole), engine, output);
-    } else {
-        VolumeBuffer volume(source.x(), source.y(), source.z());
-        source.read(0, source.z(), volume.data());
-        detect_features(volume_view(volume), engine, output);
-    }
+    detect_features(source, engine, output_for(options, sink));
 }
 
 Detection collect(const std::function<void(const KeypointSink&)>& run_with)
@@ -117,7 +103,7 @@ void detect(const VolumeView& volume, const DetectOptions& options, const Keypoi
 {
     check_view(volume);
     const std::unique_ptr<PlaneSource> source = make_plane_source(volume);
-    run(*source, &volume, options, sink);
+    run(*source, options, sink);
 }
 
 void detect(PlaneSource& source, const DetectOptions& options, const KeypointSink& sink)
@@ -125,7 +111,7 @@ void detect(PlaneSource& source, const DetectOptions& options, const KeypointSin
     check_size(source.x(), source.y(), source.z());
     if (!addressable(source.x(), source.y()))
         throw std::invalid_argument("a plane has more samples than memory can address");
-    run(source, nullptr, options, sink);
+    run(source, options, sink);
 }
 
 Detection detect(PlaneSource& source, const DetectOptions& options)

@@ -4,13 +4,14 @@
 // plain reference loops on one thread. They define the results that the
 // accelerated passes must give.
 
+#include <algorithm>
 #include <memory>
 
 #include "keypoints/extrema.h"
 #include "raster/slice.h"
 #include "scalespace/gaussian.h"
 #include "scalespace/keypoint_pass.h"
-#include "scalespace/pyramid.h"
+#include "scalespace/octave_loop.h"
 
 namespace quorvex {
 namespace {
@@ -25,6 +26,13 @@ public:
           gradient_buffer_(input.x, input.y, input.z, 3)
     {
         relay(input.x, input.y, input.z);
+        // The work counted: the samples of the Gaussian levels of every
+        // octave that runs.
+        Extent e{input.x, input.y, input.z};
+        while (e.x > 2 && e.y > 2 && e.z > 2) {
+            total_ += GAUSSIAN_LEVELS * samples(e);
+            e = Extent{e.x / 2, e.y / 2, e.z / 2};
+        }
     }
 
     Extent size() const override { return Extent{G_[0].x, G_[0].y, G_[0].z}; }
@@ -32,6 +40,7 @@ public:
     void make_base(float sigma) override
     {
         (void)gaussian_smooth(input_, scratch_, G_[0], sigma, SMOOTHING_CUTOFF);  // 1 for z > 1
+        made_ += samples(size());
     }
 
     void input_plane_xy(float* plane) override
@@ -45,6 +54,7 @@ public:
         // The less blurred level minus the more blurred one, so a bright blob
         // gives a DoG maximum.
         (void)volume_scale_add(G_[i - 1], G_[i], D_[i - 1], -1.0f);  // the same sizes
+        made_ += samples(size());
         return 1;
     }
 
@@ -88,7 +98,11 @@ public:
         relay(x, y, z);
     }
 
+    double work_done() const override { return total_ > 0.0 ? std::min(1.0, made_ / total_) : 0.0; }
+
 private:
+    static double samples(const Extent& e) { return static_cast<double>(e.x) * e.y * static_cast<double>(e.z); }
+
     void relay(int x, int y, int z)
     {
         scratch_ = volume_block_member(scratch_buffer_, 0, x, y, z);
@@ -106,6 +120,8 @@ private:
     Volume G_[GAUSSIAN_LEVELS]{};
     Volume D_[DOG_LEVELS]{};
     Volume gradients_[3]{};
+    double made_ = 0.0;
+    double total_ = 0.0;
 };
 
 }  // namespace

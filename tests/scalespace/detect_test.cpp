@@ -173,6 +173,60 @@ TEST(Detect, AStopFromTheProgressCallbackEndsTheRunWithCancelled)
     }
 }
 
+// Progress is live: on a volume read plane by plane, the share of work
+// done rises report by report while the source is still being read, never
+// falls, and ends at 1; the octave steps come once their octave is done. A
+// stop at the first report ends the run before any plane is read, and a
+// stop at the first report of work done ends it long before the source's
+// end, with the steps and the reference passes alike.
+TEST(Detect, ProgressRisesDuringTheWorkAndAStopEndsTheRunEarly)
+{
+    const OwnedVolume volume = blobs(40, 36, 160, 5);
+    const std::int64_t plane = 40 * 36;
+    std::int64_t planes_read = 0;
+    auto source = make_plane_source(40, 36, 160, [&](std::int64_t first, std::int64_t count, float* out) {
+        planes_read = first + count;
+        std::memcpy(out, volume.v.data + first * plane, static_cast<std::size_t>(count * plane) * sizeof(float));
+    });
+
+    struct Report {
+        Stage stage;
+        double fraction;
+        std::int64_t read;
+    };
+    std::vector<Report> reports;
+    DetectOptions options;
+    options.progress = [&](const Progress& p) {
+        reports.push_back(Report{p.stage, p.fraction, planes_read});
+        return true;
+    };
+    (void)detect(*source, options);
+    ASSERT_FALSE(reports.empty());
+    double last = 0.0;
+    int rising_while_reading = 0;
+    for (const Report& r : reports) {
+        EXPECT_GE(r.fraction, last);
+        if (r.stage == Stage::working && r.fraction > last && r.read < 160) ++rising_while_reading;
+        last = r.fraction;
+    }
+    EXPECT_GE(rising_while_reading, 10);
+    EXPECT_EQ(reports.back().fraction, 1.0);
+    EXPECT_EQ(reports.front().stage, Stage::octave);
+    EXPECT_EQ(reports.front().read, 0);
+
+    for (const bool reference : {false, true}) {
+        SCOPED_TRACE(reference ? "reference" : "streamed");
+        for (const Stage stop_at : {Stage::octave, Stage::working}) {
+            planes_read = 0;
+            DetectOptions stopping;
+            stopping.reference = reference;
+            stopping.progress = [stop_at](const Progress& p) { return p.stage != stop_at; };
+            EXPECT_THROW((void)detect(*source, stopping), Cancelled);
+            if (!reference) EXPECT_LE(planes_read, stop_at == Stage::octave ? 0 : 160 / 4);
+        }
+    }
+}
+
 TEST(Detect, WhatTheSinkThrowsReachesTheCaller)
 {
     const OwnedVolume volume = blobs(48, 48, 48, 7);

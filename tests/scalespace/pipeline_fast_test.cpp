@@ -19,7 +19,7 @@
 #include "keypoints/extrema.h"
 #include "scalespace/acceleration.h"
 #include "scalespace/keypoint_pass.h"
-#include "scalespace/pyramid.h"
+#include "scalespace/octave_loop.h"
 #include "support/engine_run.h"
 #include "support/scratch_dir.h"
 #include "support/volume_fixture.h"

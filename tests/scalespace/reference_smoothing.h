@@ -94,7 +94,7 @@ inline Grid reference_pass(const Grid& in, const std::vector<float>& taps, int a
 }
 
 // Smoothing along x, then y, then z (z only for volumes of more than one
-// slice), with the cut-off the pyramid uses unless told otherwise.
+// slice), with the cut-off the octave loop uses unless told otherwise.
 inline Grid reference_smooth(const Grid& in, float sigma, float threshold = 0.01f)
 {
     const std::vector<float> taps = reference_taps(sigma, threshold);

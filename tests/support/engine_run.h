@@ -6,7 +6,7 @@
 #include <string>
 
 #include "keypoints/feature.h"
-#include "scalespace/pyramid.h"
+#include "scalespace/octave_loop.h"
 
 namespace quorvex_test {
 

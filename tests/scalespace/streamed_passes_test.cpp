@@ -20,8 +20,8 @@
 
 #include "quorvex/detect.h"
 #include "quorvex/load.h"
-#include "scalespace/pyramid.h"
-#include "scalespace/stream_engine.h"
+#include "scalespace/octave_loop.h"
+#include "scalespace/streamed_passes.h"
 #include "support/engine_run.h"
 #include "support/scratch_dir.h"
 #include "support/volume_fixture.h"
@@ -314,8 +314,24 @@ TEST(StreamedSource, PatchesOnlyWhenKept)
     }
 }
 
-// The streamed passes with options, patches and images kept, on a source
-// counting the planes it gives.
+// The streamed passes on source with options, patches and images kept.
+RunOutput run_on(PlaneSource& source, const Case& c, StreamOptions options)
+{
+    options.keep_patches = true;
+    options.images = true;
+    RunOutput got;
+    quorvex_test::ScratchDir dir;
+    EngineOptions engine;
+    engine.diagnostics_dir = ".";
+    const EngineOutput output = capture(got);
+    RunProgress progress(output.progress);
+    const std::unique_ptr<OctavePasses> passes = make_streamed_passes(source, options, progress);
+    run_octaves(Extent{c.x, c.y, c.z}, *passes, engine, progress, output);
+    collect_files(got, dir);
+    return got;
+}
+
+// run_on a source counting the planes it gives.
 RunOutput run_with(const Case& c, StreamOptions options, std::int64_t& planes_read, StreamReport* report = nullptr)
 {
     options.report = report;
@@ -326,16 +342,7 @@ RunOutput run_with(const Case& c, StreamOptions options, std::int64_t& planes_re
         std::memcpy(out, c.samples.data() + static_cast<std::size_t>(first) * plane,
                     static_cast<std::size_t>(count) * plane * sizeof(float));
     });
-    options.keep_patches = true;
-    options.images = true;
-    RunOutput got;
-    quorvex_test::ScratchDir dir;
-    EngineOptions engine;
-    engine.diagnostics_dir = ".";
-    const std::unique_ptr<OctavePasses> passes = make_streamed_passes(*source, options);
-    run_octaves(Extent{c.x, c.y, c.z}, *passes, engine, capture(got));
-    collect_files(got, dir);
-    return got;
+    return run_on(*source, c, options);
 }
 
 // With planes kept for smaller scales than the fits give, a description
@@ -411,6 +418,47 @@ TEST_P(StreamedStrips, GiveTheWholePlanesBytes)
 
 INSTANTIATE_TEST_SUITE_P(TwoAndThree, StreamedStrips, ::testing::Values(2, 3));
 
+// A source that cannot be read again: the run reads it once, keeping its
+// planes, and gives the same bytes with strips and when it starts over.
+class OnceSource final : public PlaneSource {
+public:
+    explicit OnceSource(const Case& c) : PlaneSource(c.x, c.y, c.z), c_(c) {}
+    void read(std::int64_t first, std::int64_t count, float* out) override
+    {
+        if (first != next_) throw std::logic_error("read again");
+        next_ = first + count;
+        const std::size_t plane = static_cast<std::size_t>(c_.x) * static_cast<std::size_t>(c_.y);
+        std::memcpy(out, c_.samples.data() + static_cast<std::size_t>(first) * plane,
+                    static_cast<std::size_t>(count) * plane * sizeof(float));
+    }
+    bool rereadable() const override { return false; }
+    std::int64_t next_ = 0;
+
+private:
+    const Case& c_;
+};
+
+TEST(StreamedSource, ASourceReadOnlyOnceIsKeptForStripsAndForStartingOver)
+{
+    const Case c = doubled(blob_case(150, 32, 30, 33, 30));
+    const RunOutput expected = run_reference(c);
+    ASSERT_GT(expected.records.size(), 0u);
+    for (const double reach : {2.0, 0.0}) {
+        SCOPED_TRACE("scale reach " + std::to_string(reach));
+        OnceSource source(c);
+        StreamOptions options;
+        options.isa = acceleration_fast().isa;
+        options.strips = 2;
+        options.scale_reach = reach;
+        StreamReport report;
+        options.report = &report;
+        const RunOutput got = run_on(source, c, options);
+        expect_same(got, expected);
+        EXPECT_EQ(source.next_, c.z);
+        EXPECT_EQ(report.started_over, reach == 0.0);
+    }
+}
+
 // The budget splits only planes too large for it.
 TEST(StreamedStrips, TheBudgetSplitsLargePlanesOnly)
 {
@@ -429,8 +477,9 @@ TEST(StreamedStrips, TheBudgetSplitsLargePlanesOnly)
     EXPECT_EQ(planes_read, report.strips * c.z);
 }
 
-// A source that fails part way ends the run with its error, before any step
-// is reported; a false answer to a tick during the sweep stops it.
+// A source that fails part way ends the run with its error: the first
+// octave has begun, and nothing more is reported; a false answer to a
+// report during the sweep stops it.
 TEST(StreamedSource, FailureAndStopEndTheRunBeforeAnyStep)
 {
     const Case c = make_case(3);
@@ -446,7 +495,7 @@ TEST(StreamedSource, FailureAndStopEndTheRunBeforeAnyStep)
         std::memcpy(out, c.samples.data() + static_cast<std::size_t>(first) * plane, static_cast<std::size_t>(count) * plane * sizeof(float));
     });
     EXPECT_THROW(detect_features(*failing, EngineOptions{}, output), LoadError);
-    EXPECT_EQ(console, "");
+    EXPECT_EQ(console, "Scale 0: blur...");
 
     output.progress = [](const Progress&) { return false; };
     CheckedSource source(c);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "scalespace/pyramid.h"
+#include "scalespace/octave_loop.h"
 #include "support/engine_run.h"
 #include "support/scratch_dir.h"
 #include "support/volume_fixture.h"
@@ -56,6 +56,7 @@ public:
         fill(plane, G_[0].x * G_[0].y, static_cast<float>(j));
     }
     void find_extrema(int t, PeakList&, PeakList&) override { log += "E" + std::to_string(t) + " "; }
+    double work_done() const override { return 0.5; }
     void gradient_plane_yz(int t, int axis, float* plane) override
     {
         ++planes;

@@ -1,9 +1,9 @@
 #pragma once
-// The octave pyramid, the system's main loop: one engine that runs the
-// octaves of the Gaussian scale space, orders their steps, reports progress,
-// writes the diagnostic images and hands on the keypoints. The work of each
-// step is done by octave passes: the plain reference loops or the
-// accelerated passes, which give the same bytes in every output.
+// The octave loop, the system's main loop: it runs the octaves of the
+// Gaussian scale space, orders their steps, reports progress, writes the
+// diagnostic images and hands on the keypoints. The work of each step is
+// done by octave passes: the plain reference loops on the whole volume, or
+// the streamed passes, which give the same bytes in every output.
 
 #include <cstddef>
 #include <functional>
@@ -14,6 +14,7 @@
 #include "base/messages.h"
 #include "keypoints/extrema.h"
 #include "keypoints/feature.h"
+#include "quorvex/detect.h"
 #include "quorvex/errors.h"
 #include "quorvex/plane_source.h"
 #include "quorvex/progress.h"
@@ -27,6 +28,7 @@ constexpr float BASE_SIGMA = 1.6f;
 constexpr float SMOOTHING_CUTOFF = 0.01f;  // the threshold of every gaussian_smooth
 constexpr int GAUSSIAN_LEVELS = 6;
 constexpr int DOG_LEVELS = 5;
+constexpr int DOG_TRIPLES = 3;
 
 // The sigmas of the six levels of an octave and the blurs that make levels
 // 1 .. 5 from the level before: blur[i] = sigma[i - 1] * sqrt(k^2 - 1) and
@@ -49,7 +51,7 @@ struct Extent {
 
 // The work of the octave steps on Gaussian levels G[0] .. G[5] and DoG levels
 // D[j] = G[j] - G[j + 1], all of the size the current octave has. The passes
-// hold their input; the engine calls make_base once; then, per octave,
+// hold their input; the octave loop calls make_base once; then, per octave,
 // make_level(1) .. make_level(5) in order, and after make_level(i) with
 // i >= 3 the triple t = i - 3: find_extrema, gradient_plane_yz (only when
 // images are written) and describe; then subsample, which makes the next
@@ -97,7 +99,17 @@ public:
 
     // The next octave's G[0]: every second voxel of G[3], sizes halved.
     virtual void subsample() = 0;
+
+    // The share of the run's work done so far, 0 to 1.
+    [[nodiscard]] virtual double work_done() const = 0;
+
+    // Called once after the last octave, before the run's last step: the
+    // passes finish whatever work they still have (reading the rest of
+    // their input).
+    virtual void finish() {}
 };
+
+class RunProgress;
 
 // The plain reference loops on a stored working set (six Gaussian, five DoG
 // and three gradient volumes and a scratch, at the input's size),
@@ -109,9 +121,10 @@ struct EngineOptions {
     float input_scale = 1.0f;     // size of an input voxel in the units of the keypoints
     std::string diagnostics_dir;  // where the images go; empty: none are written
     bool keep_patches = true;     // records carry their patch samples
+    int threads = 0;              // threads of the streamed passes; 0: default_threads()
     // Bytes of planes the streamed passes may hold before they split wide
     // planes into strips of columns (see StreamOptions).
-    std::size_t memory_budget = std::size_t{3} << 30;
+    std::size_t memory_budget = DEFAULT_MEMORY_BUDGET;
 };
 
 // Where a run's results go, in the order of the run: progress steps,
@@ -119,24 +132,29 @@ struct EngineOptions {
 struct EngineOutput {
     // Every step and message, and Stage::working during long steps;
     // returning false stops the run. May be empty.
-    std::function<bool(const Progress&)> progress;
+    ProgressCallback progress;
     // Every accepted record, in input voxels, with its octave.
     std::function<void(const Feature& record, int octave)> keypoint;
 };
 
-// Builds the scale space of input (one feature, t = 1, at least two slices
-// for any octave to run) octave by octave with the passes acceleration
-// names (the accelerated passes stream through the volume plane by plane),
-// and hands on the steps and keypoints. Throws Cancelled when progress
-// returns false, std::bad_alloc, and whatever the callbacks throw; nothing
-// is left allocated then.
-void detect_features(const Volume& input, const EngineOptions& options, const EngineOutput& output);
-
-// detect_features with the accelerated passes streamed through the planes
-// of source; whatever the source's read throws ends the run.
+// Builds the scale space of the volume source gives (at least two slices for
+// any octave to run) octave by octave, and hands on the steps and keypoints.
+// The one place the passes are chosen: with acceleration.reference the
+// plain reference passes on the whole volume (read whole first unless it
+// lies in memory), otherwise the streamed passes over the source. Throws
+// Cancelled when progress returns false, std::bad_alloc, and whatever the
+// callbacks and the source's read throw; nothing is left allocated then.
 void detect_features(PlaneSource& source, const EngineOptions& options, const EngineOutput& output);
 
-// detect_features with passes of the caller's on an input of the given size.
+// detect_features on a volume in memory (one feature, t = 1).
+void detect_features(const Volume& input, const EngineOptions& options, const EngineOutput& output);
+
+// The octave loop with passes of the caller's on an input of the given size,
+// reporting to progress.
+void run_octaves(const Extent& input, OctavePasses& passes, const EngineOptions& options, RunProgress& progress,
+                 const EngineOutput& output);
+
+// run_octaves reporting to output.progress.
 void run_octaves(const Extent& input, OctavePasses& passes, const EngineOptions& options,
                  const EngineOutput& output);
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "keypoints/feature.h"
-#include "scalespace/pyramid.h"
+#include "scalespace/octave_loop.h"
 #include "scalespace/reference_smoothing.h"
 #include "support/engine_run.h"
 #include "support/scratch_dir.h"

@@ -1,4 +1,4 @@
-// The pyramid allocates its working set once, at the input's size, and the
+// The reference passes allocate their working set once, at the input's size, and the
 // later octaves only re-point views into it. To see that, this program puts
 // itself in front of the C allocator: volumes come from aligned_alloc,
 // rasters from malloc, and the peak arrays from operator new, which calls
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "keypoints/feature.h"
-#include "scalespace/pyramid.h"
+#include "scalespace/octave_loop.h"
 #include "support/engine_run.h"
 #include "support/scratch_dir.h"
 #include "support/volume_fixture.h"

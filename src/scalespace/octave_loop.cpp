@@ -1,4 +1,4 @@
-#include "scalespace/pyramid.h"
+#include "scalespace/octave_loop.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,9 @@
 
 #include "raster/raster.h"
 #include "raster/slice.h"
-#include "scalespace/stream_engine.h"
+#include "base/parallel.h"
+#include "scalespace/run_progress.h"
+#include "scalespace/streamed_passes.h"
 
 namespace quorvex {
 
@@ -35,32 +37,12 @@ float initial_blur(float input_scale)
 
 namespace {
 
-// The steps of the run as Progress records; a false answer stops the run.
-class Steps {
-public:
-    explicit Steps(const EngineOutput& output) : output_(output) {}
-
-    void report(Stage stage, int octave, std::int64_t keypoints = 0) const
-    {
-        if (output_.progress && !output_.progress(Progress{stage, octave, keypoints, nullptr, 0.0})) throw Cancelled();
-    }
-
-    // A chance to stop between the pieces of a long step.
-    void working(int octave) const { report(Stage::working, octave); }
-
-    // Notes of the numerical fall-backs and of images that could not be
-    // made, reported as they come.
-    MessageSink messages(int octave) const
-    {
-        if (!output_.progress) return {};
-        return [this, octave](const std::string& text) {
-            if (!output_.progress(Progress{Stage::message, octave, 0, text.c_str(), 0.0})) throw Cancelled();
-        };
-    }
-
-private:
-    const EngineOutput& output_;
-};
+// Notes of the numerical fall-backs and of images that could not be made,
+// reported as they come.
+MessageSink messages_of(RunProgress& progress, int octave)
+{
+    return [&progress, octave](const std::string& text) { progress.message(octave, text); };
+}
 
 // The diagnostic images: a plane of floats, mapped onto bytes and written
 // as a PGM file into the folder. Without a folder nothing is extracted or
@@ -142,24 +124,33 @@ void rescale(Feature& f, float octave_factor)
 
 }  // namespace
 
-void run_octaves(const Extent& input, OctavePasses& passes, const EngineOptions& options, const EngineOutput& output)
+void run_octaves(const Extent& input, OctavePasses& passes, const EngineOptions& options, RunProgress& progress,
+                 const EngineOutput& output)
 {
-    const Steps steps(output);
     const SigmaTable table;
     DiagnosticImages images(options.diagnostics_dir, input);
     PeakLists peaks(input);
+    auto advance = [&progress, &passes] { progress.advance(passes.work_done()); };
+    // An octave begins; the one that is too small ends the run.
+    auto begin_octave = [&progress, &passes](int octave) {
+        if (!octave_fits(passes.size())) {
+            passes.finish();
+            progress.advance(1.0);
+        }
+        progress.step(Stage::octave, octave);
+    };
 
     passes.make_base(initial_blur(options.input_scale));
     if (images.wanted()) {
         passes.input_plane_xy(images.plane());
-        images.write("image.pgm", input.y, input.x, steps.messages(0));
+        images.write("image.pgm", input.y, input.x, messages_of(progress, 0));
     }
 
     float octave_factor = options.input_scale;
     int octave = 0;
-    steps.report(Stage::octave, octave);
+    begin_octave(octave);
     while (octave_fits(passes.size())) {
-        const MessageSink messages = steps.messages(octave);
+        const MessageSink messages = messages_of(progress, octave);
         const Extent size = passes.size();
         if (images.wanted()) {
             passes.level_plane_xy(0, images.plane());
@@ -167,14 +158,13 @@ void run_octaves(const Extent& input, OctavePasses& passes, const EngineOptions&
         }
 
         // A triple of DoG levels needs four consecutive Gaussian levels, so
-        // triple t runs as soon as G[t + 3] is made; the accelerated passes
-        // then reuse the buffer of G[t] for G[t + 4].
+        // triple t runs as soon as G[t + 3] is made.
         std::int64_t added = 0;
         for (int i = 1; i < GAUSSIAN_LEVELS; ++i) {
             // Only a single-slice level is refused, and no level of the loop
             // has fewer than three slices.
             if (!passes.make_level(i, table.blur[i])) return;
-            steps.working(octave);
+            advance();
             if (images.wanted()) {
                 passes.level_plane_xy(i, images.plane());
                 images.write(image_name("blur%2.2d.pgm", i), size.y, size.x, messages);
@@ -182,14 +172,14 @@ void run_octaves(const Extent& input, OctavePasses& passes, const EngineOptions&
                 images.write(image_name("dog%2.2d.pgm", i - 1), size.y, size.x, messages);
             }
             if (i == 3) {
-                steps.report(Stage::diff, octave);
-                steps.report(Stage::peaks, octave);
+                progress.step(Stage::diff, octave);
+                progress.step(Stage::peaks, octave);
             }
             if (i < 3) continue;
 
             const int t = i - 3;
             passes.find_extrema(t, peaks.minima, peaks.maxima);
-            steps.working(octave);
+            progress.poll();
             if (images.wanted()) {
                 for (int axis = 0; axis < 3; ++axis) {
                     passes.gradient_plane_yz(t, axis, images.plane());
@@ -207,40 +197,59 @@ void run_octaves(const Extent& input, OctavePasses& passes, const EngineOptions&
                                 output.keypoint(scaled, octave);
                             },
                             messages);
+            progress.poll();
         }
-        steps.report(Stage::keypoints, octave, added);
-        steps.report(Stage::subsample, octave);
+        progress.step(Stage::keypoints, octave, added);
+        progress.step(Stage::subsample, octave);
         passes.subsample();
         octave_factor = 2.0f * octave_factor;
-        steps.report(Stage::done, octave);
-        steps.report(Stage::octave, ++octave);
+        advance();
+        progress.step(Stage::done, octave);
+        begin_octave(++octave);
     }
 }
 
-void detect_features(const Volume& input, const EngineOptions& options, const EngineOutput& output)
+void run_octaves(const Extent& input, OctavePasses& passes, const EngineOptions& options, const EngineOutput& output)
 {
-    if (options.acceleration.reference) {
-        const std::unique_ptr<OctavePasses> passes = make_reference_passes(input);
-        run_octaves(Extent{input.x, input.y, input.z}, *passes, options, output);
-        return;
-    }
-    const std::unique_ptr<PlaneSource> source = make_plane_source(VolumeView{input.data, input.x, input.y, input.z});
-    detect_features(*source, options, output);
+    RunProgress progress(output.progress);
+    run_octaves(input, passes, options, progress, output);
 }
 
 void detect_features(PlaneSource& source, const EngineOptions& options, const EngineOutput& output)
 {
-    StreamOptions stream;
-    stream.isa = options.acceleration.isa;
-    stream.keep_patches = options.keep_patches;
-    stream.images = !options.diagnostics_dir.empty();
-    stream.memory_budget = options.memory_budget;
-    stream.tick = [&output] {
-        if (output.progress && !output.progress(Progress{Stage::working, 0, 0, nullptr, 0.0})) throw Cancelled();
-    };
-    const std::unique_ptr<OctavePasses> passes = make_streamed_passes(source, stream);
-    run_octaves(Extent{static_cast<int>(source.x()), static_cast<int>(source.y()), static_cast<int>(source.z())},
-                *passes, options, output);
+    const Extent input{static_cast<int>(source.x()), static_cast<int>(source.y()), static_cast<int>(source.z())};
+    RunProgress progress(output.progress);
+    if (!options.acceleration.reference) {
+        StreamOptions stream;
+        stream.isa = options.acceleration.isa;
+        stream.threads = options.threads;
+        stream.keep_patches = options.keep_patches;
+        stream.images = !options.diagnostics_dir.empty();
+        stream.memory_budget = options.memory_budget;
+        const std::unique_ptr<OctavePasses> passes = make_streamed_passes(source, stream, progress);
+        run_octaves(input, *passes, options, progress, output);
+        return;
+    }
+    // The reference passes on the whole volume: in place when its planes lie
+    // in memory one after the other, else read whole first.
+    const std::size_t plane = static_cast<std::size_t>(input.x) * static_cast<std::size_t>(input.y);
+    const float* first = source.plane_in_memory(0);
+    const float* last = source.plane_in_memory(source.z() - 1);
+    VolumeBuffer whole;
+    const float* samples = first;
+    if (first == nullptr || last != first + static_cast<std::size_t>(source.z() - 1) * plane) {
+        whole = VolumeBuffer(source.x(), source.y(), source.z());
+        source.read(0, source.z(), whole.data());
+        samples = whole.data();
+    }
+    const std::unique_ptr<OctavePasses> passes = make_reference_passes(volume_of(VolumeView{samples, source.x(), source.y(), source.z()}));
+    run_octaves(input, *passes, options, progress, output);
+}
+
+void detect_features(const Volume& input, const EngineOptions& options, const EngineOutput& output)
+{
+    const std::unique_ptr<PlaneSource> source = make_plane_source(VolumeView{input.data, input.x, input.y, input.z});
+    detect_features(*source, options, output);
 }
 
 }  // namespace quorvex
