@@ -1,60 +1,77 @@
-// Benchmarks of the accelerated passes beside the reference loops, measured
-// in one run: smoothing per sigma, the smoothing of octave 0, the extremum
-// scan, the gradients, the keypoint description and whole runs on blob
-// volumes of 128^3 and 256^3, each on one thread and on every core. A copy
-// measured in the same run gives the memory-traffic bound of the smoothing.
-// The summary at the end prints the median times, the speed-ups over the
-// reference, the bound and the peak memory of whole runs of the program.
+// Benchmarks of what the product runs, measured in one run on blob volumes
+// of 128^3 and 256^3, each on one thread and on two:
+//   detect          the library's detect (streamed passes, widest
+//                   instruction set), as a program calls it;
+//   streamed/ISA    the same passes with each instruction set the machine
+//                   has, as the tests force it;
+//   smoothing/ISA   the six smoothings of octave 0 by the kernels the
+//                   streamed passes call (passes x and y plane by plane,
+//                   pass z over runs of planes in tiles);
+//   scan/ISA        the triple scan of octave 0's three triples, plane by
+//                   plane with the DoG planes made on the way;
+//   describe        refinement and description of triple 0's peaks from
+//                   the level given plane by plane;
+//   copy            a memory copy, for the memory-traffic bound.
+// The summary at the end prints the medians, the mul+add throughput of each
+// instruction set, the arithmetic bound of each run's smoothing next to its
+// memory bound, and the ratio of the measured times to them.
 //
 //   quorvex_bench [--benchmark_filter=REGEX] [google benchmark flags]
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/isa.h"
+#include "keypoints/describe.h"
 #include "keypoints/extrema.h"
 #include "keypoints/feature.h"
+#include "keypoints/local_frame.h"
+#include "muladd.h"
+#include "quorvex/detect.h"
 #include "scalespace/gaussian.h"
 #include "scalespace/keypoint_pass.h"
-#include "quorvex/detect.h"
 #include "scalespace/octave_loop.h"
-#include "base/isa.h"
-#include "volume/volume.h"
-#include "volume/volume_fast.h"
+#include "scalespace/smooth_kernels.h"
+#include "smoothing_work.h"
 #include "synthetic_volume.h"
-
-extern char** environ;
+#include "volume/volume.h"
 
 namespace {
 
 using namespace quorvex;
 
-// n^3 samples and their view.
-struct Cube {
-    VolumeBuffer buffer;
-    Volume v;
-    explicit Cube(int n) : buffer(n, n, n), v(volume_view(buffer)) {}
-    std::size_t size() const { return buffer.volume_size(); }
+std::vector<Isa> supported_isas()
+{
+    std::vector<Isa> isas;
+    for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512})
+        if (isa_supported(isa)) isas.push_back(isa);
+    return isas;
+}
+
+// The smoothing kernels of one instruction set, as the streamed passes
+// choose them.
+struct Kernels {
+    SmoothPlaneXy plane_xy;
+    SmoothPlanesZ planes_z;
 };
 
-int blob_count(int n)
+Kernels kernels_for(Isa isa)
 {
-    return n * n * n / 40000;  // about 50 for 128^3, 400 for 256^3
+    switch (isa) {
+    case Isa::avx512: return {smooth_plane_xy_avx512, smooth_planes_z_avx512};
+    case Isa::avx2: return {smooth_plane_xy_avx2, smooth_planes_z_avx2};
+    case Isa::baseline: break;
+    }
+    return {smooth_plane_xy_baseline, smooth_planes_z_baseline};
 }
 
 // Gaussian blobs of sigma 1.5 .. 4 and amplitude +-1 at random places, plus
@@ -66,33 +83,66 @@ quorvex_tools::SyntheticOptions blob_volume(int n)
     o.kind = quorvex_tools::SyntheticKind::blobs;
     o.x = o.y = o.z = n;
     o.seed = 7;
-    o.count = blob_count(n);
+    o.count = n * n * n / 40000;  // about 50 for 128^3, 400 for 256^3
     o.noise = 0.05;
     return o;
 }
 
+// Smooths the n planes of `in` (each X by Y) into `out` as the streamed
+// passes do: passes x and y of every plane, then pass z over runs of `slab`
+// output planes, tile by tile. Planes are shared out over the calling team.
+void smooth_planes(const Kernels& k, const std::vector<float>& taps, const float* in, float* out, int X, int Y,
+                   int Z, std::vector<float>& xy)
+{
+    const int L = static_cast<int>(taps.size()), h = L / 2;
+    const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(X) * Y;
+    constexpr int slab = 8;
+#pragma omp parallel
+    {
+        std::vector<float> padded(static_cast<std::size_t>(X + L), 0.0f), scratch(static_cast<std::size_t>(plane));
+#pragma omp for schedule(dynamic, 4)
+        for (int z = 0; z < Z; ++z)
+            k.plane_xy(taps.data(), L, in + z * plane, xy.data() + z * plane, X, Y, padded.data(), scratch.data());
+        std::vector<float> block(static_cast<std::size_t>(slab + L - 1) * SMOOTH_Z_TILE);
+        std::vector<const float*> inputs(static_cast<std::size_t>(slab + L - 1));
+        std::vector<float*> outputs(static_cast<std::size_t>(slab));
+#pragma omp for schedule(dynamic, 1)
+        for (int first = 0; first < Z; first += slab) {
+            const int count = std::min(slab, Z - first);
+            for (int j = 0; j < count + L - 1; ++j) {
+                const int z = first + j - h;
+                inputs[static_cast<std::size_t>(j)] = z >= 0 && z < Z ? xy.data() + z * plane : nullptr;
+            }
+            for (int o = 0; o < count; ++o) outputs[static_cast<std::size_t>(o)] = out + (first + o) * plane;
+            k.planes_z(taps.data(), L, inputs.data(), outputs.data(), count, 0, plane, block.data());
+        }
+    }
+}
+
 // The input of one size and the six Gaussian levels of its octave 0, made
-// once and shared by the benchmarks.
+// once by the kernels and shared by the benchmarks.
 struct Octave {
     int n;
-    Cube input;
-    std::vector<std::unique_ptr<Cube>> levels;
+    VolumeBuffer input;
+    std::vector<VolumeBuffer> levels;
+    std::vector<float> taps[GAUSSIAN_LEVELS];  // the kernel that makes each level
     SigmaTable table;
-    // The blur that makes each level: the base blur for level 0.
-    float blur[GAUSSIAN_LEVELS];
 
-    explicit Octave(int size) : n(size), input(size)
+    explicit Octave(int size) : n(size), input(size, size, size)
     {
-        quorvex_tools::synthetic_volume_fill(blob_volume(size), input.v.data);
-        blur[0] = initial_blur(1.0f);
-        for (int i = 1; i < GAUSSIAN_LEVELS; ++i) blur[i] = table.blur[i];
-        for (int i = 0; i < GAUSSIAN_LEVELS; ++i) levels.push_back(std::make_unique<Cube>(size));
-        (void)gaussian_smooth_fast(input.v, levels[0]->v, blur[0], SMOOTHING_CUTOFF, isa_best());
-        for (int i = 1; i < GAUSSIAN_LEVELS; ++i)
-            (void)gaussian_smooth_fast(levels[static_cast<std::size_t>(i - 1)]->v, levels[static_cast<std::size_t>(i)]->v,
-                                       blur[i], SMOOTHING_CUTOFF, isa_best());
+        quorvex_tools::synthetic_volume_fill(blob_volume(size), input.data());
+        taps[0] = gaussian_taps(initial_blur(1.0f), SMOOTHING_CUTOFF);
+        for (int i = 1; i < GAUSSIAN_LEVELS; ++i) taps[i] = gaussian_taps(table.blur[i], SMOOTHING_CUTOFF);
+        std::vector<float> xy(input.volume_size());
+        const Kernels k = kernels_for(isa_best());
+        for (int i = 0; i < GAUSSIAN_LEVELS; ++i) {
+            levels.emplace_back(size, size, size);
+            const float* from = i == 0 ? input.data() : levels[static_cast<std::size_t>(i - 1)].data();
+            smooth_planes(k, taps[i], from, levels.back().data(), size, size, size, xy);
+        }
     }
-    const Volume& G(int i) const { return levels[static_cast<std::size_t>(i)]->v; }
+    const float* G(int i) const { return levels[static_cast<std::size_t>(i)].data(); }
+    std::ptrdiff_t plane() const { return static_cast<std::ptrdiff_t>(n) * n; }
 };
 
 Octave& octave(int n)
@@ -103,154 +153,146 @@ Octave& octave(int n)
     return *slot;
 }
 
-// Threads for a path: the reference runs on one; "fast1" on one; "fast" on
-// every core.
-enum class Path { reference, fast1, fast };
-
-const char* path_name(Path p)
-{
-    return p == Path::reference ? "reference" : p == Path::fast1 ? "fast1" : "fast";
-}
-
-void use_threads(Path p)
-{
-    omp_set_num_threads(p == Path::fast ? omp_get_num_procs() : 1);
-}
-
 void bm_copy(benchmark::State& state, int n)
 {
     Octave& o = octave(n);
-    Cube target(n);
+    std::vector<float> target(o.input.volume_size());
     for (auto _ : state) {
-        std::memcpy(target.v.data, o.input.v.data, o.input.size() * sizeof(float));
+        std::memcpy(target.data(), o.input.data(), target.size() * sizeof(float));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(o.input.size() * sizeof(float)));
+                            static_cast<std::int64_t>(target.size() * sizeof(float)));
 }
 
-void bm_smooth(benchmark::State& state, int n, Path path, int level)
+// The library's detect on the whole volume, as a program calls it.
+void bm_detect(benchmark::State& state, int n, int threads)
 {
     Octave& o = octave(n);
-    use_threads(path);
-    Cube scratch(n), out(n);
-    const Volume& source = level == 0 ? o.input.v : o.G(level - 1);
+    DetectOptions options;
+    options.threads = threads;
+    std::size_t keypoints = 0;
+    for (auto _ : state) keypoints = detect(o.input.view(), options).keypoints.size();
+    state.counters["keypoints"] = static_cast<double>(keypoints);
+}
+
+// The streamed passes with the given instruction set, read plane by plane
+// from the volume in memory.
+void bm_streamed(benchmark::State& state, int n, Isa isa, int threads)
+{
+    Octave& o = octave(n);
+    omp_set_num_threads(threads);
+    EngineOptions options;
+    options.acceleration = Acceleration{false, isa};
+    options.keep_patches = false;
+    std::size_t keypoints = 0;
+    EngineOutput output;
+    output.keypoint = [&keypoints](const Feature&, int) { ++keypoints; };
     for (auto _ : state) {
-        if (path == Path::reference)
-            benchmark::DoNotOptimize(gaussian_smooth(source, scratch.v, out.v, o.blur[level], 0.01f));
-        else
-            benchmark::DoNotOptimize(gaussian_smooth_fast(source, out.v, o.blur[level], 0.01f, isa_best()));
+        keypoints = 0;
+        const std::unique_ptr<PlaneSource> source = make_plane_source(o.input.view());
+        detect_features(*source, options, output);
     }
-    state.counters["sigma"] = static_cast<double>(o.blur[level]);
+    state.counters["keypoints"] = static_cast<double>(keypoints);
 }
 
-// The six smoothings of octave 0: the base blur and the five levels.
-void bm_octave_smoothing(benchmark::State& state, int n, Path path)
+// The six smoothings of octave 0 by the kernels of isa.
+void bm_smoothing(benchmark::State& state, int n, Isa isa, int threads)
 {
     Octave& o = octave(n);
-    use_threads(path);
-    Cube scratch(n), out(n);
+    omp_set_num_threads(threads);
+    const Kernels k = kernels_for(isa);
+    std::vector<float> xy(o.input.volume_size()), out(o.input.volume_size());
     for (auto _ : state) {
-        for (int level = 0; level < 6; ++level) {
-            const Volume& source = level == 0 ? o.input.v : o.G(level - 1);
-            if (path == Path::reference)
-                benchmark::DoNotOptimize(gaussian_smooth(source, scratch.v, out.v, o.blur[level], 0.01f));
-            else
-                benchmark::DoNotOptimize(gaussian_smooth_fast(source, out.v, o.blur[level], 0.01f, isa_best()));
-        }
+        for (int i = 0; i < GAUSSIAN_LEVELS; ++i)
+            smooth_planes(k, o.taps[i], i == 0 ? o.input.data() : o.G(i - 1), out.data(), n, n, n, xy);
+        benchmark::ClobberMemory();
     }
 }
 
-// The extremum scans of the three triples of octave 0. The reference scans
-// stored DoG levels, made outside the timing.
-void bm_scan(benchmark::State& state, int n, Path path)
+// The triple scans of octave 0 with the row scan of isa: for every inner
+// plane the centre DoG plane is made once, then the rows are scanned.
+void bm_scan(benchmark::State& state, int n, Isa isa, int threads)
 {
     Octave& o = octave(n);
-    use_threads(path);
-    std::vector<std::unique_ptr<Cube>> dog;
-    if (path == Path::reference) {
-        for (int i = 0; i < 5; ++i) {
-            dog.push_back(std::make_unique<Cube>(n));
-            (void)volume_scale_add(o.G(i), o.G(i + 1), dog.back()->v, -1.0f);
-        }
-    }
-    std::vector<Peak> minima_items(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
-    std::vector<Peak> maxima_items(minima_items.size());
-    PeakList minima{&minima_items, 0}, maxima{&maxima_items, 0};
-    const Volume levels[6] = {o.G(0), o.G(1), o.G(2), o.G(3), o.G(4), o.G(5)};
+    omp_set_num_threads(threads);
+    const RowScan scan_row = row_scan_for(isa);
+    const std::ptrdiff_t plane = o.plane();
+    std::vector<float> centre_dog(static_cast<std::size_t>(n) * static_cast<std::size_t>(plane));
     std::int64_t peaks = 0;
     for (auto _ : state) {
         peaks = 0;
         for (int t = 0; t < 3; ++t) {
-            if (path == Path::reference)
-                (void)find_dog_extrema(dog[static_cast<std::size_t>(t)]->v, dog[static_cast<std::size_t>(t + 1)]->v,
-                                       dog[static_cast<std::size_t>(t + 2)]->v, minima, maxima);
-            else
-                (void)find_dog_extrema_from_levels(levels + t, minima, maxima, isa_best());
-            peaks += minima.count + maxima.count;
+            const float* g1 = o.G(t + 1);
+            const float* g2 = o.G(t + 2);
+#pragma omp parallel for schedule(static)
+            for (int z = 0; z < n; ++z)
+                for (std::ptrdiff_t i = 0; i < plane; ++i) centre_dog[static_cast<std::size_t>(z * plane + i)] =
+                    g1[z * plane + i] - g2[z * plane + i];
+#pragma omp parallel reduction(+ : peaks)
+            {
+                std::vector<Peak> minima, maxima;
+                std::vector<int> xs(2 * static_cast<std::size_t>(n));
+#pragma omp for schedule(dynamic, 4)
+                for (int z = 1; z < n - 1; ++z) {
+                    TriplePlanes planes{};
+                    for (int l = 0; l < 4; ++l)
+                        for (int d = 0; d < 3; ++d) planes.g[l][d] = o.G(t + l) + (z - 1 + d) * plane;
+                    const float* centre[3];
+                    for (int d = 0; d < 3; ++d) centre[d] = centre_dog.data() + (z - 1 + d) * plane;
+                    minima.clear();
+                    maxima.clear();
+                    scan_triple_rows(planes, centre, n, n, z, scan_row, 0, n, minima, maxima, xs.data());
+                    peaks += static_cast<std::int64_t>(minima.size() + maxima.size());
+                }
+            }
         }
     }
     state.counters["peaks"] = static_cast<double>(peaks);
 }
 
-void bm_gradients(benchmark::State& state, int n, Path path)
+// Refinement and description of the peaks of triple 0 of octave 0, the
+// level given plane by plane; descriptions shared out over the team.
+void bm_describe(benchmark::State& state, int n, int threads)
 {
     Octave& o = octave(n);
-    use_threads(path);
-    Cube gx(n), gy(n), gz(n);
+    omp_set_num_threads(threads);
+    const std::ptrdiff_t plane = o.plane();
+    // The peaks, found once by the plain scan of stored DoG levels.
+    std::vector<VolumeBuffer> dog;
+    for (int i = 0; i < 3; ++i) {
+        dog.emplace_back(n, n, n);
+        for (std::size_t v = 0; v < o.input.volume_size(); ++v) dog.back().data()[v] = o.G(i)[v] - o.G(i + 1)[v];
+    }
+    std::vector<Peak> found[2];
+    PeakList minima{&found[0], 0}, maxima{&found[1], 0};
+    (void)find_dog_extrema(volume_view(dog[0]), volume_view(dog[1]), volume_view(dog[2]), minima, maxima);
+    found[0].resize(static_cast<std::size_t>(minima.count));
+    found[1].resize(static_cast<std::size_t>(maxima.count));
+    std::vector<Peak> peaks(found[0]);
+    peaks.insert(peaks.end(), found[1].begin(), found[1].end());
+    std::vector<const float*> planes(static_cast<std::size_t>(n));
+    for (int z = 0; z < n; ++z) planes[static_cast<std::size_t>(z)] = o.G(1) + z * plane;
+    const LevelPlanes level{n, n, n, planes.data(), 0};
+    const Volume G[4] = {volume_view(o.levels[0]), volume_view(o.levels[1]), volume_view(o.levels[2]),
+                         volume_view(o.levels[3])};
+    auto value = [&G](int d, int x, int y, int z) {
+        return volume_value_at(G[d], x, y, z) - volume_value_at(G[d + 1], x, y, z);
+    };
+    const std::int64_t count = static_cast<std::int64_t>(peaks.size());
+    std::vector<Feature> records(peaks.size());
+    std::int64_t described = 0;
     for (auto _ : state) {
-        if (path == Path::reference)
-            benchmark::DoNotOptimize(volume_gradient(o.G(1), gx.v, gy.v, gz.v));
-        else
-            benchmark::DoNotOptimize(volume_gradient_fast(o.G(1), gx.v, gy.v, gz.v));
+        described = 0;
+        for (std::int64_t i = 0; i < count; ++i)
+            refine_peak(records[static_cast<std::size_t>(i)], peaks[static_cast<std::size_t>(i)], value,
+                        o.table.sigma, MessageSink{});
+#pragma omp parallel for schedule(dynamic, 8) reduction(+ : described)
+        for (std::int64_t i = 0; i < count; ++i)
+            described += describe_feature_in_planes(records[static_cast<std::size_t>(i)], level, true) == 0;
     }
-}
-
-// Refinement and description of the peaks of triple 0 of octave 0.
-void bm_describe(benchmark::State& state, int n, Path path)
-{
-    Octave& o = octave(n);
-    use_threads(path);
-    std::vector<Peak> minima_items, maxima_items;
-    PeakList minima{&minima_items, 0}, maxima{&maxima_items, 0};
-    const Volume levels[4] = {o.G(0), o.G(1), o.G(2), o.G(3)};
-    (void)find_dog_extrema_from_levels(levels, minima, maxima, isa_best());
-    std::vector<std::unique_ptr<Cube>> dog, gradients;
-    if (path == Path::reference) {
-        for (int i = 0; i < 3; ++i) {
-            dog.push_back(std::make_unique<Cube>(n));
-            (void)volume_scale_add(o.G(i), o.G(i + 1), dog.back()->v, -1.0f);
-            gradients.push_back(std::make_unique<Cube>(n));
-        }
-        (void)volume_gradient(o.G(1), gradients[0]->v, gradients[1]->v, gradients[2]->v);
-    }
-    std::uint32_t described = 0;
-    for (auto _ : state) {
-        FeatureList list;
-        if (path == Path::reference)
-            (void)assemble_keypoints(minima, maxima, dog[0]->v, dog[1]->v, dog[2]->v, o.table.sigma[0], o.table.sigma[1],
-                                     o.table.sigma[2], o.G(1), gradients[0]->v, gradients[1]->v, gradients[2]->v, list);
-        else
-            assemble_keypoints_from_levels(minima, maxima, levels, o.table.sigma,
-                                           [&list](const Feature& record) { feature_list_append(list, record); });
-        described = feature_list_count(list);
-    }
-    state.counters["peaks"] = static_cast<double>(minima.count + maxima.count);
+    state.counters["peaks"] = static_cast<double>(count);
     state.counters["keypoints"] = static_cast<double>(described);
-}
-
-// A whole run of the pipeline on the input, diagnostic images on, in the
-// scratch directory the benchmark works in.
-void bm_whole(benchmark::State& state, int n, Path path)
-{
-    Octave& o = octave(n);
-    use_threads(path);
-    DetectOptions options;
-    options.reference = path == Path::reference;
-    options.diagnostics_dir = ".";
-    std::size_t keypoints = 0;
-    for (auto _ : state) keypoints = detect(o.input.buffer.view(), options).keypoints.size();
-    state.counters["keypoints"] = static_cast<double>(keypoints);
 }
 
 struct Timing {
@@ -267,8 +309,7 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            std::string name = run.run_name.function_name;
-            Timing& t = medians_[name];
+            Timing& t = medians_[run.run_name.function_name];
             t.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             auto bytes = run.counters.find("bytes_per_second");
             if (bytes != run.counters.end()) t.bytes_per_second = bytes->second;
@@ -280,103 +321,62 @@ private:
     std::map<std::string, Timing> medians_;
 };
 
-// Writes the blob volume of n^3 as a description and data file in dir, one
-// slice at a time so that the volume is never held, and returns the
-// description's path, or "" when it could not be written.
-std::string write_blob_volume(int n, const std::filesystem::path& dir)
-{
-    const std::string stem = (dir / ("blobs" + std::to_string(n))).string();
-    std::string failed;
-    if (!quorvex_tools::write_synthetic_volume(blob_volume(n), stem, failed)) return "";
-    return stem + ".txt";
-}
-
-// Peak resident memory of one run of the program on input, in bytes, or 0
-// when it could not be run. A child's peak includes what its parent held
-// when it was started, so this runs before the benchmarks allocate anything.
-double program_peak_memory(const char* binary, const std::string& input, const std::filesystem::path& dir)
-{
-    const std::string output = input + ".key";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(binary), const_cast<char*>(input.c_str()), const_cast<char*>(output.c_str()),
-                    nullptr};
-    pid_t pid = 0;
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-    const int spawned = posix_spawn(&pid, binary, &actions, nullptr, argv, environ);
-    std::filesystem::current_path(previous);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return 0.0;
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid) return 0.0;
-    return static_cast<double>(usage.ru_maxrss) * 1024.0;
-}
-
-struct PeakMemory {
-    int n;
-    double fast, reference;
-};
-
-std::vector<PeakMemory> measure_peak_memory(const std::filesystem::path& dir)
-{
-    std::vector<PeakMemory> result;
-    for (int n : {128, 256}) {
-        const std::string input = write_blob_volume(n, dir);
-        if (input.empty()) continue;
-        result.push_back(PeakMemory{n, program_peak_memory(QUORVEX_BINARY, input, dir),
-                                    program_peak_memory(QUORVEX_REFERENCE_BINARY, input, dir)});
-    }
-    return result;
-}
-
 double seconds_of(const std::map<std::string, Timing>& m, const std::string& name)
 {
     auto it = m.find(name);
     return it == m.end() ? 0.0 : it->second.seconds;
 }
 
-void print_summary(const std::map<std::string, Timing>& m, const std::vector<PeakMemory>& memory)
+double muladd_rate(Isa isa)
 {
-    std::printf("\nSummary (median real times; speed-up = reference / accelerated; %d cores, %s)\n",
-                omp_get_num_procs(), isa_name(isa_best()));
-    std::printf("%-28s %12s %12s %12s %9s %9s\n", "pass", "reference", "fast 1 thr", "fast all", "x 1 thr",
-                "x all");
-    for (const auto& [name, timing] : m) {
-        const std::string suffix = "/reference";
-        const std::size_t at = name.find(suffix);
-        if (at == std::string::npos) continue;
-        const std::string stem = name.substr(0, at);
-        const std::string tail = name.substr(at + suffix.size());
-        const double ref = timing.seconds;
-        const double one = seconds_of(m, stem + "/fast1" + tail);
-        const double all = seconds_of(m, stem + "/fast" + tail);
-        std::printf("%-28s %10.4f s %10.4f s %10.4f s %8.1fx %8.1fx\n", (stem + tail).c_str(), ref, one, all,
-                    one > 0 ? ref / one : 0.0, all > 0 ? ref / all : 0.0);
+    switch (isa) {
+    case Isa::avx512: return quorvex_bench::muladd_rate_avx512(0.3);
+    case Isa::avx2: return quorvex_bench::muladd_rate_avx2(0.3);
+    case Isa::baseline: break;
     }
-    // Only at 256^3 does a volume (64 MB) exceed the caches, so that the copy
-    // measures memory rather than cache bandwidth.
-    for (int n : {256}) {
-        const std::string copy = "copy/" + std::to_string(n);
-        auto it = m.find(copy);
-        const double smoothing = seconds_of(m, "octave0_smoothing/fast1/" + std::to_string(n));
-        if (it == m.end() || it->second.bytes_per_second <= 0.0 || smoothing <= 0.0) continue;
-        // Each of the six smoothings reads and writes the volume once per
-        // axis: 3 passes x 2 x 4 bytes per voxel, divided by the copy rate.
+    return quorvex_bench::muladd_rate_baseline(0.3);
+}
+
+void print_summary(const std::map<std::string, Timing>& m)
+{
+    std::printf("\nSummary (median real times; %d cores)\n", omp_get_num_procs());
+    for (const auto& [name, timing] : m) std::printf("  %-36s %10.4f s\n", name.c_str(), timing.seconds);
+
+    std::map<Isa, double> rate;
+    std::printf("\nmul+add throughput on one thread (separate multiply and add, no FMA):\n");
+    for (Isa isa : supported_isas()) {
+        rate[isa] = muladd_rate(isa);
+        std::printf("  %-8s %7.1f GFLOP/s\n", isa_name(isa), rate[isa] / 1e9);
+    }
+    for (int n : {128, 256}) {
+        const quorvex_bench::SmoothingWork work = quorvex_bench::smoothing_work(n, n, n);
         const double voxels = static_cast<double>(n) * n * n;
-        const double traffic = 6.0 * 3.0 * 2.0 * 4.0 * voxels;
-        const double bound = traffic / it->second.bytes_per_second;
-        std::printf("octave 0 smoothing at %d^3: copy %.1f GB/s on one thread, traffic %.2f GB, bound %.3f s, "
-                    "measured %.3f s on one thread: %.2f of the bound\n",
-                    n, it->second.bytes_per_second / 1e9, traffic / 1e9, bound, smoothing, bound / smoothing);
-    }
-    for (const PeakMemory& p : memory) {
-        const double working_set = 16.0 * 4.0 * static_cast<double>(p.n) * p.n * p.n;
-        std::printf("peak memory of a whole run at %d^3: quorvex %.0f MB, quorvex-reference %.0f MB; "
-                    "working set (15 volumes + input) %.0f MB; quorvex / working set %.2f\n",
-                    p.n, p.fast / 1e6, p.reference / 1e6, working_set / 1e6, p.fast / working_set);
+        std::printf("\n%d^3: %d octaves; taps per voxel in octave 0: %d (base blur %d) + later octaves; "
+                    "%.2f x 10^9 mul+add pairs in the run's smoothing\n",
+                    n, work.octaves, work.base_taps + work.level_taps, work.base_taps, work.multiply_adds / 1e9);
+        // Octave 0's six smoothings read and write every voxel once per
+        // axis pass: 3 passes x 2 x 4 bytes per voxel each, at the rate of
+        // a copy; the planes the streamed passes keep in cache need less.
+        auto copy = m.find("copy/" + std::to_string(n));
+        if (copy != m.end() && copy->second.bytes_per_second > 0.0)
+            std::printf("  memory bound of octave 0's smoothing: %.3f s (copy %.1f GB/s)\n",
+                        6.0 * 3.0 * 2.0 * 4.0 * voxels / copy->second.bytes_per_second,
+                        copy->second.bytes_per_second / 1e9);
+        for (Isa isa : supported_isas()) {
+            const double octave0 = 2.0 * voxels * (work.base_taps + work.level_taps);
+            const double bound = 2.0 * work.multiply_adds / rate[isa];
+            const std::string tag = std::string("/") + isa_name(isa) + "/" + std::to_string(n);
+            for (int threads : {1, 2}) {
+                const std::string t = "/threads:" + std::to_string(threads);
+                const double run = seconds_of(m, "streamed" + tag + t);
+                const double smoothing = seconds_of(m, "smoothing" + tag + t);
+                std::printf("  %-7s %d thr: arithmetic bound of the run's smoothing %.3f s; octave-0 smoothing "
+                            "%.3f s (%.1fx its bound %.3f s); whole streamed run %.3f s (%.1fx the bound)\n",
+                            isa_name(isa), threads, bound / threads, smoothing,
+                            smoothing > 0 ? smoothing / (octave0 / rate[isa] / threads) : 0.0,
+                            octave0 / rate[isa] / threads, run, run > 0 ? run / (bound / threads) : 0.0);
+            }
+        }
     }
 }
 
@@ -395,19 +395,21 @@ void register_all()
             omp_set_num_threads(1);
             bm_copy(s, n);
         }, 5);
-        for (Path p : {Path::reference, Path::fast1, Path::fast}) {
-            const std::string path = std::string("/") + path_name(p);
-            const int reps = p == Path::reference ? 3 : 7;
-            if (n == 256)
-                for (int level = 0; level < 6; ++level)
-                    add("smooth_sigma" + std::to_string(level) + path + size,
-                        [n, p, level](benchmark::State& s) { bm_smooth(s, n, p, level); }, reps);
-            add("octave0_smoothing" + path + size, [n, p](benchmark::State& s) { bm_octave_smoothing(s, n, p); }, reps);
-            add("scan" + path + size, [n, p](benchmark::State& s) { bm_scan(s, n, p); }, reps);
-            add("gradients" + path + size, [n, p](benchmark::State& s) { bm_gradients(s, n, p); }, reps);
-            add("describe" + path + size, [n, p](benchmark::State& s) { bm_describe(s, n, p); }, reps);
-            add("whole_run" + path + size, [n, p](benchmark::State& s) { bm_whole(s, n, p); }, reps)
+        for (int threads : {1, 2}) {
+            const std::string t = "/threads:" + std::to_string(threads);
+            const int reps = n == 256 ? 3 : 5;
+            add("detect" + size + t, [n, threads](benchmark::State& s) { bm_detect(s, n, threads); }, reps)
                 ->Iterations(1);
+            for (Isa isa : supported_isas()) {
+                const std::string tag = std::string("/") + isa_name(isa) + size + t;
+                add("streamed" + tag, [n, isa, threads](benchmark::State& s) { bm_streamed(s, n, isa, threads); },
+                    reps)
+                    ->Iterations(1);
+                add("smoothing" + tag, [n, isa, threads](benchmark::State& s) { bm_smoothing(s, n, isa, threads); },
+                    reps);
+                add("scan" + tag, [n, isa, threads](benchmark::State& s) { bm_scan(s, n, isa, threads); }, reps);
+            }
+            add("describe" + size + t, [n, threads](benchmark::State& s) { bm_describe(s, n, threads); }, reps);
         }
     }
 }
@@ -418,19 +420,10 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // Whole runs write their diagnostic images; they go to a scratch folder.
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quorvex-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-    const std::vector<PeakMemory> memory = measure_peak_memory(dir);
     register_all();
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_summary(reporter.medians(), memory);
-    std::filesystem::current_path(previous);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    print_summary(reporter.medians());
     benchmark::Shutdown();
     return 0;
 }

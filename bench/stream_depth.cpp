@@ -1,4 +1,4 @@
-// stream_depth X Y Z [SEED]
+// stream_depth X Y Z [SEED] [--budget BYTES]
 // stream_depth --file PATH [--budget BYTES] [--keys OUT]
 //
 // With --file: detect on any input the program reads, opened by open_volume
@@ -6,6 +6,8 @@
 // --budget, under that memory budget instead of the default (a large one
 // keeps planes whole); with --keys, the keypoints are kept and written to
 // OUT as the program writes its keypoint file.
+//
+// --budget BYTES sets DetectOptions::memory_budget.
 //
 // Runs the library's detect on a generated blob volume of X by Y by Z
 // voxels that is never held whole: a plane source makes each slab as the
@@ -53,14 +55,21 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s X Y Z [SEED] | --file PATH [--budget BYTES] [--keys OUT]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s X Y Z [SEED] [--budget BYTES] | --file PATH [--budget BYTES] [--keys OUT]\n",
+                     argv[0]);
         return 2;
+    }
+    quorvex::DetectOptions detect;
+    int end = argc;
+    if (argc >= 6 && std::string(argv[argc - 2]) == "--budget") {
+        detect.memory_budget = std::strtoull(argv[argc - 1], nullptr, 10);
+        end = argc - 2;
     }
     quorvex_tools::SyntheticOptions options;
     options.x = std::atol(argv[1]);
     options.y = std::atol(argv[2]);
     options.z = std::atol(argv[3]);
-    options.seed = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 7;
+    options.seed = end > 4 ? std::strtoull(argv[4], nullptr, 10) : 7;
     if (options.x < 1 || options.y < 1 || options.z < 2) {
         std::fprintf(stderr, "sizes must be positive, z at least 2\n");
         return 2;
@@ -93,7 +102,7 @@ int main(int argc, char** argv)
     });
     std::size_t keypoints = 0;
     const auto start = std::chrono::steady_clock::now();
-    quorvex::detect(*source, quorvex::DetectOptions{}, [&keypoints](const quorvex::Keypoint&, const float*) { ++keypoints; });
+    quorvex::detect(*source, detect, [&keypoints](const quorvex::Keypoint&, const float*) { ++keypoints; });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%ld x %ld x %ld: %zu keypoints in %.2f s\n", options.x, options.y, options.z, keypoints, seconds);
     return 0;

@@ -164,14 +164,6 @@ int describe_feature(Feature& feature, Volume& patch, const Volume& level, const
     return 0;
 }
 
-int describe_feature_from_level(Feature& feature, Volume& patch, const Volume& level)
-{
-    if (compute_local_frame_from_level(feature, level) != 0) return -1;
-    if (sample_patch(feature, patch, level) != 0) return -1;
-    copy_patch(feature, patch);
-    return 0;
-}
-
 int describe_feature_in_planes(Feature& feature, const LevelPlanes& level, bool keep_patch)
 {
     if (compute_local_frame_in_planes(feature, level) != 0) return -1;

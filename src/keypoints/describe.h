@@ -16,13 +16,9 @@ namespace quorvex {
 [[nodiscard]] int describe_feature(Feature& feature, Volume& patch, const Volume& level, const Volume& gx,
                                    const Volume& gy, const Volume& gz);
 
-// describe_feature with the gradients of the frame taken from the level
-// itself (compute_local_frame_from_level): the same record, without
-// gradient volumes.
-[[nodiscard]] int describe_feature_from_level(Feature& feature, Volume& patch, const Volume& level);
-
-// describe_feature_from_level on a level given plane by plane (a window of a
-// streamed level): the same frame, eigenvalues and patch; with keep_patch
+// describe_feature on a level given plane by plane (a window of a streamed
+// level), the gradients of the frame taken from the level itself
+// (compute_local_frame_in_planes): the same frame, eigenvalues and patch; with keep_patch
 // false the patch is only checked to fit, and record.patch is left alone.
 // Every plane the frame window and the patch reach must be given.
 [[nodiscard]] int describe_feature_in_planes(Feature& feature, const LevelPlanes& level, bool keep_patch);

@@ -1,9 +1,6 @@
 #include "keypoints/extrema.h"
 
-#include <omp.h>
-
 #include <algorithm>
-#include <new>
 
 #include "keypoints/extrema_kernels.h"
 
@@ -178,12 +175,6 @@ RowScan row_scan_for(Isa isa)
     return scan_row_baseline;
 }
 
-void scan_triple_plane(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z, RowScan scan_row,
-                       std::vector<Peak>& minima, std::vector<Peak>& maxima, int* xs)
-{
-    scan_triple_rows(planes, centre, X, Y, z, scan_row, 1, Y - 1, minima, maxima, xs);
-}
-
 void scan_triple_rows(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z, RowScan scan_row,
                       int y_begin, int y_end, std::vector<Peak>& minima, std::vector<Peak>& maxima, int* xs)
 {
@@ -203,80 +194,6 @@ void scan_triple_rows(const TriplePlanes& planes, const float* const* centre, in
                 maxima.push_back(Peak{found.maxima[i], y, z, v});
         }
     }
-}
-
-namespace {
-
-// The peaks of a run of slices, kept apart until they are merged in order.
-struct SlicePeaks {
-    std::vector<Peak> minima;
-    std::vector<Peak> maxima;
-};
-
-// The centre DoG level of one plane, g1 - g2, into out.
-void difference_plane(const float* g1, const float* g2, std::ptrdiff_t n, float* out)
-{
-    for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = g1[i] - g2[i];
-}
-
-void scan_slices(const Volume* levels, RowScan scan_row, int z_begin, int z_end, SlicePeaks& peaks)
-{
-    const int X = levels[1].x, Y = levels[1].y;
-    const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(X) * Y;
-    // The centre level of slices z - 1, z, z + 1, each computed once.
-    std::vector<float> ring(3 * static_cast<std::size_t>(plane));
-    auto slice_of = [&ring, plane](int z) { return ring.data() + (z % 3) * plane; };
-    auto level_plane = [levels, plane](int l, int z) { return levels[l].data + z * plane; };
-    difference_plane(level_plane(1, z_begin - 1), level_plane(2, z_begin - 1), plane, slice_of(z_begin - 1));
-    difference_plane(level_plane(1, z_begin), level_plane(2, z_begin), plane, slice_of(z_begin));
-    std::vector<int> xs(2 * static_cast<std::size_t>(X));
-    for (int z = z_begin; z < z_end; ++z) {
-        difference_plane(level_plane(1, z + 1), level_plane(2, z + 1), plane, slice_of(z + 1));
-        TriplePlanes planes{};
-        for (int l = 0; l < 4; ++l)
-            for (int d = 0; d < 3; ++d) planes.g[l][d] = level_plane(l, z - 1 + d);
-        const float* centre[3] = {slice_of(z - 1), slice_of(z), slice_of(z + 1)};
-        scan_triple_plane(planes, centre, X, Y, z, scan_row, peaks.minima, peaks.maxima, xs.data());
-    }
-}
-
-}  // namespace
-
-int find_dog_extrema_from_levels(const Volume* levels, PeakList& minima, PeakList& maxima, Isa isa)
-{
-    const Volume& centre = levels[1];
-    for (int i = 0; i < 4; ++i)
-        if (levels[i].x != centre.x || levels[i].y != centre.y || levels[i].z != centre.z ||
-            levels[i].features != 1)
-            return 0;
-    minima.count = 0;
-    maxima.count = 0;
-    const int slices = centre.z - 2;
-    if (slices <= 0 || centre.x < 3 || centre.y < 3) return 1;
-    // Runs of slices are scanned in any order on any thread; their peaks are
-    // appended run by run, so the lists keep raster order.
-    const int runs = std::min(slices, 4 * omp_get_max_threads());
-    std::vector<SlicePeaks> found(static_cast<std::size_t>(runs));
-    const RowScan scan_row = row_scan_for(isa);
-    bool out_of_memory = false;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int r = 0; r < runs; ++r) {
-        const int z_begin = 1 + static_cast<int>(static_cast<std::int64_t>(slices) * r / runs);
-        const int z_end = 1 + static_cast<int>(static_cast<std::int64_t>(slices) * (r + 1) / runs);
-        // An exception cannot leave a parallel region; it is raised again below.
-        try {
-            scan_slices(levels, scan_row, z_begin, z_end, found[static_cast<std::size_t>(r)]);
-        } catch (const std::bad_alloc&) {
-#pragma omp atomic write
-            out_of_memory = true;
-        }
-    }
-    if (out_of_memory) throw std::bad_alloc();
-    for (const SlicePeaks& run : found) {
-        for (const Peak& peak : run.minima) append_peak(minima, peak);
-        for (const Peak& peak : run.maxima) append_peak(maxima, peak);
-    }
-    return 1;
 }
 
 }  // namespace quorvex

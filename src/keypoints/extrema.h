@@ -48,16 +48,6 @@ using PeakTest = int (*)(const PeakCandidate&);
 [[nodiscard]] int find_dog_extrema(const Volume& below, const Volume& centre, const Volume& above,
                                    PeakList& minima, PeakList& maxima);
 
-// find_dog_extrema on the DoG levels levels[0] - levels[1] (below),
-// levels[1] - levels[2] (centre) and levels[2] - levels[3] (above), taken
-// from four Gaussian levels of one size without storing the differences:
-// the same lists, built for isa and split over every core by runs of slices
-// (merged in slice order). Returns 1, or 0 when the levels differ in size or
-// have more than one feature. A level of fewer than three slices, rows or
-// columns gives empty lists. Exhausted memory throws std::bad_alloc.
-[[nodiscard]] int find_dog_extrema_from_levels(const Volume* levels, PeakList& minima, PeakList& maxima,
-                                               Isa isa);
-
 // The row scan of the in-level test for one instruction set, and the one
 // this processor runs for isa.
 using RowScan = void (*)(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out);
@@ -70,16 +60,12 @@ struct TriplePlanes {
     const float* g[4][3];
 };
 
-// The peaks find_dog_extrema_from_levels lists for centre plane z (1 <= z,
-// z + 1 < the level's slices) of an X by Y level, minima and maxima each in
-// ascending y, then x, appended to the two vectors. centre[d] is the centre
-// DoG plane z - 1 + d (g[1] - g[2], made by the caller); xs is scratch of 2X
-// ints.
-void scan_triple_plane(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z, RowScan scan_row,
-                       std::vector<Peak>& minima, std::vector<Peak>& maxima, int* xs);
-
-// scan_triple_plane for rows y_begin .. y_end - 1 of the plane only (rows 0
-// and Y - 1 have no peaks).
+// The peaks find_dog_extrema lists for rows y_begin .. y_end - 1 of centre
+// plane z (1 <= z, z + 1 < the level's slices) of an X by Y level, with the
+// DoG levels taken as differences of the Gaussian planes: minima and maxima
+// each in ascending y, then x, appended to the two vectors (rows 0 and
+// Y - 1 have no peaks). centre[d] is the centre DoG plane z - 1 + d (g[1] -
+// g[2], made by the caller); xs is scratch of 2X ints.
 void scan_triple_rows(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z, RowScan scan_row,
                       int y_begin, int y_end, std::vector<Peak>& minima, std::vector<Peak>& maxima, int* xs);
 

@@ -1,6 +1,5 @@
 #include "keypoints/local_frame.h"
 
-#include "volume/volume_fast.h"
 
 #include <cmath>
 #include <cstdint>
@@ -318,15 +317,9 @@ int compute_local_frame(Feature& feature, const Volume& gx, const Volume& gy, co
     });
 }
 
-int compute_local_frame_from_level(Feature& feature, const Volume& level)
-{
-    return local_frame(feature, level.x, level.y, level.z,
-                       [&](int x, int y, int z, float* g) { volume_gradient_at(level, x, y, z, g); });
-}
-
 int compute_local_frame_in_planes(Feature& feature, const LevelPlanes& level)
 {
-    // The differences volume_gradient_at takes, from the planes.
+    // The central differences volume_gradient takes, 0 on the faces.
     return local_frame(feature, level.x, level.y, level.z, [&level](int x, int y, int z, float* g) {
         if (x <= 0 || y <= 0 || z <= 0 || x >= level.x - 1 || y >= level.y - 1 || z >= level.z - 1) {
             g[0] = g[1] = g[2] = 0.0f;

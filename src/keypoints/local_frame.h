@@ -13,11 +13,6 @@ namespace quorvex {
 // (the record is then unchanged).
 [[nodiscard]] int compute_local_frame(Feature& feature, const Volume& gx, const Volume& gy, const Volume& gz);
 
-// compute_local_frame with the gradients taken from the smoothed level at
-// each window voxel instead of from gradient volumes: the same differences,
-// and 0 on the faces, as volume_gradient gives.
-[[nodiscard]] int compute_local_frame_from_level(Feature& feature, const Volume& level);
-
 // A level of X by Y by Z samples given plane by plane: plane(k) is the
 // x-fastest plane k, for the planes first .. first + count - 1 the caller
 // holds. A plane may hold only columns x0 .. x0 + row - 1 of the level (row
@@ -33,8 +28,10 @@ struct LevelPlanes {
     [[nodiscard]] float at(int i, int j, int k) const { return plane(k)[static_cast<std::ptrdiff_t>(j) * stride() + (i - x0)]; }
 };
 
-// compute_local_frame_from_level on a level given plane by plane: the same
-// frame and eigenvalues. Every plane the window reaches (and the one beyond
+// compute_local_frame with the gradients taken from a level given plane by
+// plane, at each window voxel, instead of from gradient volumes: the same
+// differences (0 on the faces) as volume_gradient gives the level, so the
+// same frame and eigenvalues. Every plane the window reaches (and the one beyond
 // it on either side) must be given.
 [[nodiscard]] int compute_local_frame_in_planes(Feature& feature, const LevelPlanes& level);
 

@@ -1,11 +1,10 @@
 #pragma once
 // Raster: a 2-D pixel image with an explicit row stride and depth. It serves
 // as a PNM image, as a float view of a volume plane and as a plain float
-// buffer. Also the PNM reader and writer (P2, P3, P5, P6 and the float
-// variant P8), the raster/volume conversions and load_input.
+// buffer. Also the PNM writer (P5, P6 and the float variant P8) and the
+// raster/volume conversions; the reader is an input reader (input/).
 
 #include <cstdint>
-#include <string>
 
 #include "base/atomic_file.h"
 #include "volume/volume.h"
@@ -44,11 +43,6 @@ void raster_release(Raster& raster);
 // first. Always returns 1.
 int raster_attach(Raster& raster, int rows, int columns, int stride, int bits, void* pixels);
 
-// Reads a P2, P3, P5, P6 or P8 file. Returns 1, or 0 on any failure; header
-// fields read so far stay, and storage is touched only once the header is
-// complete and its size is sound.
-[[nodiscard]] int raster_read_pnm(Raster& raster, const char* path);
-
 // Writes 32-bit rasters as P8, 24-bit as P6, 8- and 16-bit as P5, rows
 // without stride padding, all or nothing (base/atomic_file.h): a regular
 // file is replaced only by a complete image, flushed to disk first unless
@@ -75,28 +69,6 @@ int raster_attach(Raster& raster, int rows, int columns, int stride, int bits, v
 // Copies feature f of slice 0 into the raster (bytes, grey triples or
 // floats). Returns 1, or 0 on a size mismatch or an unsupported depth.
 [[nodiscard]] int volume_to_raster(const Volume& volume, Raster& raster, int f);
-
-// Loads the input: as a description file with its raw data, else as a PNM
-// file (giving a one-slice volume), else as a NIfTI image. The raster
-// receives slice 0 as floats or the PNM image. Returns 1 when an input was
-// loaded, else 0. The record receives storage from volume_allocate; on 0 it
-// holds none. A volume of 2^30 elements or more throws std::bad_alloc.
-[[nodiscard]] int load_input(const char* path, Volume& volume, Raster& raster);
-
-// What load_input_within tells besides the samples.
-struct InputInfo {
-    // Voxel index (i, j, k, 1) to world millimetres, row by row, when the
-    // input has such a map (NIfTI).
-    bool has_affine = false;
-    double affine[4][4] = {};
-    // Why the load failed, when it did.
-    std::string reason;
-};
-
-// load_input with the caller's element limit (0: none) in place of 2^30,
-// telling the affine of a loaded input and the reason of a failure.
-[[nodiscard]] int load_input_within(const char* path, Volume& volume, Raster& raster, std::int64_t element_limit,
-                                    InputInfo& info);
 
 // Releases a raster at scope exit.
 class RasterOwner {

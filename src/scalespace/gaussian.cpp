@@ -1,7 +1,5 @@
 #include "scalespace/gaussian.h"
 
-#include "scalespace/smooth_kernels.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -185,25 +183,6 @@ int gaussian_smooth(const Volume& source, Volume& scratch, Volume& destination, 
         return smooth_separable_2d(source, scratch, destination, kernel);
     }
     return smooth_separable_3d(source, scratch, destination, kernel);
-}
-
-int gaussian_smooth_fast(const Volume& source, Volume& destination, float sigma, float threshold, Isa isa)
-{
-    Raster kernel;
-    raster_init(kernel);
-    RasterOwner kernel_owner(kernel);
-    make_kernel(kernel, usable_sigma(sigma), threshold);
-    if (source.z == 1 && (kernel.width >= source.x || kernel.width >= source.y)) return 0;
-    if (source.x <= 0 || source.y <= 0 || source.z <= 0) return 1;
-
-    const SmoothJob job{taps_of(kernel), kernel.width, source.data, destination.data, source.x, source.y,
-                        source.z};
-    switch (isa_supported(isa) ? isa : Isa::baseline) {
-    case Isa::avx512: smooth_volume_avx512(job); break;
-    case Isa::avx2: smooth_volume_avx2(job); break;
-    case Isa::baseline: smooth_volume_baseline(job); break;
-    }
-    return 1;
 }
 
 }  // namespace quorvex

@@ -42,12 +42,4 @@ int smooth_separable_2d(const Volume& source, Volume& scratch, Volume& destinati
 [[nodiscard]] int gaussian_smooth(const Volume& source, Volume& scratch, Volume& destination,
                                   float sigma, float threshold);
 
-// gaussian_smooth with the same destination bit for bit, built for isa (the
-// scalar build when the processor lacks it) and run on every core: passes x
-// and y slice by slice in cache, then pass z in place, all in the normal
-// layout, so no scratch volume is needed. Exhausted memory throws
-// std::bad_alloc.
-[[nodiscard]] int gaussian_smooth_fast(const Volume& source, Volume& destination, float sigma, float threshold,
-                                       Isa isa);
-
 }  // namespace quorvex

@@ -45,28 +45,12 @@ inline void mark_kind(Feature& record, bool maximum)
 
 // Refines every peak of minima, then of maxima, by parabola fits in x, y, z
 // (centre level) and scale (the three levels at the peak), describes it with
-// the smoothed level and its gradient volumes, and appends the accepted
-// ones with bit 0x10 of flags set for maxima, in voxels of the current
-// octave. A degenerate fit's note goes to messages. Always returns 0.
-int assemble_keypoints(const PeakList& minima, const PeakList& maxima, const Volume& below,
-                       const Volume& centre, const Volume& above, float sigma_below, float sigma_centre,
-                       float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
-                       const Volume& gz, FeatureList& list, const MessageSink& messages = {});
-
-// assemble_keypoints handing each accepted record to accept instead of
-// appending it to a list.
+// the smoothed level and its gradient volumes, and hands the accepted ones,
+// with bit 0x10 of flags set for maxima, in voxels of the current octave, to
+// accept in that order. A degenerate fit's note goes to messages.
 void assemble_keypoints_to(const PeakList& minima, const PeakList& maxima, const Volume& below,
                            const Volume& centre, const Volume& above, float sigma_below, float sigma_centre,
                            float sigma_above, const Volume& level, const Volume& gx, const Volume& gy,
                            const Volume& gz, const RecordSink& accept, const MessageSink& messages = {});
-
-// assemble_keypoints_to for the triple of DoG levels levels[0] - levels[1],
-// levels[1] - levels[2], levels[2] - levels[3] with sigma[0 .. 2], the
-// smoothed level being levels[1], without stored DoG or gradient volumes:
-// the same records handed to accept in the same order, on the calling
-// thread; the fits run in list order there and the descriptions of a batch
-// of peaks on every core.
-void assemble_keypoints_from_levels(const PeakList& minima, const PeakList& maxima, const Volume* levels,
-                                    const float* sigma, const RecordSink& accept, const MessageSink& messages = {});
 
 }  // namespace quorvex

@@ -9,20 +9,6 @@
 
 namespace quorvex {
 
-struct SmoothJob {
-    const float* taps;  // length taps, centred on length / 2
-    int length;
-    const float* source;
-    float* destination;  // distinct from source
-    int x, y, z;         // z == 1: passes x and y only
-};
-
-// Passes x and y slice by slice in cache, then z in place, zero-padded, on
-// every core. Exhausted memory throws std::bad_alloc.
-void smooth_volume_baseline(const SmoothJob& job);
-void smooth_volume_avx2(const SmoothJob& job);
-void smooth_volume_avx512(const SmoothJob& job);
-
 // Passes x and y of one plane (X by Y) from source into out, zero-padded;
 // padded (X + L floats, the first L / 2 and the last L - L / 2 zero) and
 // plane (X*Y floats) are the calling thread's scratch.

@@ -3,11 +3,6 @@
 
 namespace quorvex {
 
-void smooth_volume_avx2(const SmoothJob& job)
-{
-    smooth_volume_impl<8, 6>(job);
-}
-
 void smooth_plane_xy_avx2(const float* taps, int length, const float* source, float* out, int x, int y,
                           float* padded, float* plane)
 {

@@ -3,11 +3,6 @@
 
 namespace quorvex {
 
-void smooth_volume_avx512(const SmoothJob& job)
-{
-    smooth_volume_impl<16, 8>(job);
-}
-
 void smooth_plane_xy_avx512(const float* taps, int length, const float* source, float* out, int x, int y,
                             float* padded, float* plane)
 {

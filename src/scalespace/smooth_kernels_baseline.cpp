@@ -3,11 +3,6 @@
 
 namespace quorvex {
 
-void smooth_volume_baseline(const SmoothJob& job)
-{
-    smooth_volume_impl<4, 4>(job);
-}
-
 void smooth_plane_xy_baseline(const float* taps, int length, const float* source, float* out, int x, int y,
                               float* padded, float* plane)
 {

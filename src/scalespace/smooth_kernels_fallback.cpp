@@ -4,16 +4,6 @@
 
 namespace quorvex {
 
-void smooth_volume_avx2(const SmoothJob& job)
-{
-    smooth_volume_baseline(job);
-}
-
-void smooth_volume_avx512(const SmoothJob& job)
-{
-    smooth_volume_baseline(job);
-}
-
 void smooth_plane_xy_avx2(const float* taps, int length, const float* source, float* out, int x, int y,
                           float* padded, float* plane)
 {

@@ -13,9 +13,7 @@
 // never changes it.
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "scalespace/smooth_kernels.h"
 
@@ -76,17 +74,6 @@ void convolve_strided(const float* taps, int first, int last, const float* rows,
     }
 }
 
-// Per-thread line and plane buffers of one call.
-struct PlaneBuffers {
-    float* padded = nullptr;  // one row with h zeros on either side
-    float* plane = nullptr;   // the x-pass result of one slice
-    ~PlaneBuffers()
-    {
-        std::free(padded);
-        std::free(plane);
-    }
-};
-
 // Pass x of rows y_begin .. y_end - 1 of a plane (X wide) from source into
 // plane, zero-padded. padded holds X + L floats whose first h and last
 // L - h stay zero, the calling thread's.
@@ -124,14 +111,6 @@ void smooth_plane_xy_impl(const float* taps, int L, const float* source, float* 
 {
     smooth_rows_x_impl<Lanes, Blocks>(taps, L, source, plane, X, 0, Y, padded);
     smooth_rows_y_impl<Lanes, Blocks>(taps, L, plane, out, X, Y, 0, Y);
-}
-
-// Passes x and y of slice `source` (X by Y) into `out`, in the buffers.
-template <int Lanes, std::size_t Blocks>
-void smooth_slice(const quorvex::SmoothJob& job, const float* source, float* out, PlaneBuffers& buffers)
-{
-    smooth_plane_xy_impl<Lanes, Blocks>(job.taps, job.length, source, out, job.x, job.y, buffers.padded,
-                                        buffers.plane);
 }
 
 // out[i] = sum over j = first .. last of taps[j] * rows[j - first][i], for
@@ -201,62 +180,6 @@ void smooth_planes_z_impl(const float* taps, int L, const float* const* in, floa
             convolve_rows<Lanes, Blocks>(taps, first, last, rows, target, count);
         }
     }
-}
-
-template <int Lanes, std::size_t Blocks>
-void smooth_volume_impl(const quorvex::SmoothJob& job)
-{
-    const int X = job.x, Y = job.y, Z = job.z, L = job.length, h = L / 2;
-    const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(X) * Y;
-    bool failed = false;
-
-    // Passes x and y, one slice at a time in cache, into the destination.
-#pragma omp parallel
-    {
-        PlaneBuffers buffers;
-        const std::size_t padded = static_cast<std::size_t>(X) + static_cast<std::size_t>(L);
-        buffers.padded = static_cast<float*>(std::calloc(padded, sizeof(float)));
-        buffers.plane = static_cast<float*>(std::malloc(sizeof(float) * static_cast<std::size_t>(plane)));
-        const bool ready = buffers.padded != nullptr && buffers.plane != nullptr;
-        if (!ready) {
-#pragma omp atomic write
-            failed = true;
-        }
-#pragma omp for schedule(dynamic, 1)
-        for (int z = 0; z < Z; ++z)
-            if (ready) smooth_slice<Lanes, Blocks>(job, job.source + z * plane, job.destination + z * plane, buffers);
-    }
-    if (failed) throw std::bad_alloc();
-    if (Z == 1) return;
-
-    // Pass z in place, one row position y at a time: its Z rows are copied
-    // into a slab that stays in cache while every output row of that y is
-    // made from it and written back.
-#pragma omp parallel
-    {
-        const std::size_t slab_floats = static_cast<std::size_t>(Z) * static_cast<std::size_t>(X);
-        float* slab = static_cast<float*>(std::malloc(sizeof(float) * slab_floats));
-        if (slab == nullptr) {
-#pragma omp atomic write
-            failed = true;
-        }
-#pragma omp for schedule(dynamic, 1)
-        for (int y = 0; y < Y; ++y) {
-            if (slab == nullptr) continue;
-            float* column = job.destination + static_cast<std::ptrdiff_t>(y) * X;
-            for (int z = 0; z < Z; ++z)
-                std::memcpy(slab + static_cast<std::ptrdiff_t>(z) * X, column + z * plane,
-                            sizeof(float) * static_cast<std::size_t>(X));
-            for (int z = 0; z < Z; ++z) {
-                const int first = upper(0, h - z), last = lower(L - 1, h + Z - 1 - z);
-                convolve_strided<Lanes, Blocks>(job.taps, first, last,
-                                                slab + static_cast<std::ptrdiff_t>(z + first - h) * X, X,
-                                                column + z * plane, X);
-            }
-        }
-        std::free(slab);
-    }
-    if (failed) throw std::bad_alloc();
 }
 
 }  // namespace

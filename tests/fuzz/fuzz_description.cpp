@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 #include "volume/volume.h"
-#include "volume/volume_file.h"
+#include "input/volume_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -14,6 +14,7 @@
 
 #include "fuzz_support.h"
 #include "keypoints/feature.h"
+#include "input/load_input.h"
 #include "raster/raster.h"
 #include "quorvex/detect.h"
 #include "volume/volume.h"

@@ -14,7 +14,7 @@
 #include "keypoints/feature.h"
 #include "quorvex/detect.h"
 #include "volume/volume.h"
-#include "volume/volume_nifti.h"
+#include "input/volume_nifti.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

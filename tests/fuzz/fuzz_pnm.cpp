@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "input/pnm_read.h"
 #include "raster/raster.h"
 #include "volume/volume.h"
 

@@ -222,7 +222,9 @@ TEST(Detect, ProgressRisesDuringTheWorkAndAStopEndsTheRunEarly)
             stopping.reference = reference;
             stopping.progress = [stop_at](const Progress& p) { return p.stage != stop_at; };
             EXPECT_THROW((void)detect(*source, stopping), Cancelled);
-            if (!reference) EXPECT_LE(planes_read, stop_at == Stage::octave ? 0 : 160 / 4);
+            if (!reference) {
+                EXPECT_LE(planes_read, stop_at == Stage::octave ? 0 : 160 / 4);
+            }
         }
     }
 }

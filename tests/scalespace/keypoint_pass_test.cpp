@@ -106,9 +106,11 @@ protected:
         std::string messages;
         std::fflush(stdout);
         testing::internal::CaptureStdout();
-        result = assemble_keypoints(minima, maxima, below_.volume(), centre_.volume(), above_.volume(), 1.0f, 1.5f,
-                                    2.5f, level_.volume(), gx_.volume(), gy_.volume(), gz_.volume(), list_,
-                                    [&messages](const std::string& text) { messages += text; });
+        assemble_keypoints_to(minima, maxima, below_.volume(), centre_.volume(), above_.volume(), 1.0f, 1.5f, 2.5f,
+                              level_.volume(), gx_.volume(), gy_.volume(), gz_.volume(),
+                              [this](const Feature& record) { feature_list_append(list_, record); },
+                              [&messages](const std::string& text) { messages += text; });
+        result = 0;
         std::fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         return messages;

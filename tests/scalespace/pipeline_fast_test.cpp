@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "keypoints/describe.h"
 #include "keypoints/feature.h"
 #include "keypoints/extrema.h"
 #include "scalespace/acceleration.h"
@@ -22,6 +23,7 @@
 #include "scalespace/octave_loop.h"
 #include "support/engine_run.h"
 #include "support/scratch_dir.h"
+#include "support/same_record.h"
 #include "support/volume_fixture.h"
 #include "base/isa.h"
 #include "synthetic_volume.h"
@@ -30,6 +32,7 @@
 namespace quorvex {
 namespace {
 
+using quorvex_test::same_record;
 using quorvex_test::first_difference;
 using quorvex_test::OwnedVolume;
 using quorvex_test::ThreadCount;
@@ -97,19 +100,6 @@ RunOutput run(const Volume& input, Acceleration acceleration)
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         out.files[entry.path().filename().string()] = quorvex_test::read_file(entry.path().string());
     return out;
-}
-
-// Word 0 of a record is the flags; the other 1349 are floats, compared bit
-// for bit except that any NaN equals any NaN (a NaN voxel spreads through
-// the smoothing, and which payload a sum of two NaNs keeps depends on the
-// operand order the compiler picks; no output of the program shows it).
-bool same_record(const Feature& a, const Feature& b)
-{
-    static_assert(sizeof(Feature) % sizeof(float) == 0);
-    if (a.flags != b.flags) return false;
-    const auto* fa = reinterpret_cast<const float*>(&a);
-    const auto* fb = reinterpret_cast<const float*>(&b);
-    return first_difference(fa + 1, fb + 1, sizeof(Feature) / sizeof(float) - 1) == -1;
 }
 
 void expect_same_run(const RunOutput& got, const RunOutput& expected)
@@ -206,17 +196,18 @@ TEST(PipelineFastInputs, GiveFeaturesAndImages)
     }
 }
 
-// The assembly of one triple from the Gaussian levels, in batches whose
-// descriptions run on every core, against the assembly from stored DoG
+// The assembly of one triple as the streamed passes make it, the fits on DoG
+// values taken as differences of Gaussian levels and the description on the
+// smoothed level given plane by plane, against the assembly from stored DoG
 // levels and gradient volumes: the same fit messages and the same records.
 // The peaks are listed by hand, more than a batch of them, at voxels that
 // are extrema or not (then the fits fall back and print).
-class AssembleFromLevels : public ::testing::Test {
+class AssembleFromPlanes : public ::testing::Test {
 protected:
     static constexpr int X = 34, Y = 30, Z = 28;
     static constexpr float SIGMA[4] = {1.6f, 2.0158737f, 2.5398417f, 3.2f};
 
-    AssembleFromLevels()
+    AssembleFromPlanes()
         : g_{{X, Y, Z}, {X, Y, Z}, {X, Y, Z}, {X, Y, Z}},
           d_{{X, Y, Z}, {X, Y, Z}, {X, Y, Z}},
           gx_(X, Y, Z),
@@ -276,19 +267,33 @@ protected:
     std::string reference(const PeakList& minima, const PeakList& maxima, FeatureList& list)
     {
         std::string messages;
-        EXPECT_EQ(assemble_keypoints(minima, maxima, d_[0].v, d_[1].v, d_[2].v, SIGMA[0], SIGMA[1], SIGMA[2],
-                                     g_[1].v, gx_.v, gy_.v, gz_.v, list,
-                                     [&messages](const std::string& text) { messages += text; }),
-                  0);
+        assemble_keypoints_to(minima, maxima, d_[0].v, d_[1].v, d_[2].v, SIGMA[0], SIGMA[1], SIGMA[2], g_[1].v,
+                              gx_.v, gy_.v, gz_.v, [&list](const Feature& record) { feature_list_append(list, record); },
+                              [&messages](const std::string& text) { messages += text; });
         return messages;
     }
 
-    std::string from_levels(const PeakList& minima, const PeakList& maxima, FeatureList& list)
+    std::string from_planes(const PeakList& minima, const PeakList& maxima, FeatureList& list)
     {
         std::string messages;
-        assemble_keypoints_from_levels(minima, maxima, levels_, SIGMA,
-                                       [&list](const Feature& record) { feature_list_append(list, record); },
-                                       [&messages](const std::string& text) { messages += text; });
+        const MessageSink notes = [&messages](const std::string& text) { messages += text; };
+        auto dog = [this](int d, int x, int y, int z) {
+            return volume_value_at(levels_[d], x, y, z) - volume_value_at(levels_[d + 1], x, y, z);
+        };
+        std::vector<const float*> planes(static_cast<std::size_t>(Z));
+        for (int z = 0; z < Z; ++z) planes[static_cast<std::size_t>(z)] = levels_[1].data + std::ptrdiff_t{z} * X * Y;
+        const LevelPlanes level{X, Y, Z, planes.data(), 0};
+        Feature record;
+        std::memset(&record, 0, sizeof record);
+        for (const PeakList* peaks : {&minima, &maxima}) {
+            if (peaks->items == nullptr) continue;
+            for (std::int32_t n = 0; n < peaks->count; ++n) {
+                refine_peak(record, (*peaks->items)[static_cast<std::size_t>(n)], dog, SIGMA, notes);
+                if (describe_feature_in_planes(record, level, true) != 0) continue;
+                mark_kind(record, peaks == &maxima);
+                feature_list_append(list, record);
+            }
+        }
         return messages;
     }
 
@@ -296,10 +301,9 @@ protected:
     OwnedVolume d_[3];
     OwnedVolume gx_, gy_, gz_;
     Volume levels_[4];
-    ThreadCount threads_;
 };
 
-TEST_F(AssembleFromLevels, SameMessagesAndRecordsAcrossBatches)
+TEST_F(AssembleFromPlanes, SameMessagesAndRecords)
 {
     std::vector<Peak> minima_items = peaks(300, 1, false);
     std::vector<Peak> maxima_items = peaks(700, 2, true);
@@ -318,11 +322,10 @@ TEST_F(AssembleFromLevels, SameMessagesAndRecordsAcrossBatches)
     for (const Case& c : cases) {
         FeatureList expected;
         const std::string expected_console = reference(*c.minima, *c.maxima, expected);
-        for (int t : {1, 2}) {
-            threads_.set(t);
-            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(t));
+        {
+            SCOPED_TRACE(c.name);
             FeatureList got;
-            EXPECT_EQ(from_levels(*c.minima, *c.maxima, got), expected_console);
+            EXPECT_EQ(from_planes(*c.minima, *c.maxima, got), expected_console);
             ASSERT_EQ(feature_list_count(got), feature_list_count(expected));
             for (std::uint32_t i = 0; i < feature_list_count(expected); ++i)
                 ASSERT_EQ(std::memcmp(&feature_list_at(got, i), &feature_list_at(expected, i), sizeof(Feature)), 0)

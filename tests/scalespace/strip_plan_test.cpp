@@ -77,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(LargePlanes, StripPlans,
                                            PlanCase{1024, 1024, 384, 256 * MiB, 9, 104},
                                            PlanCase{512, 512, 512, 3072 * MiB, 1, 0},
                                            PlanCase{300, 64, 60, 1, 2, 104}),
-                         [](const ::testing::TestParamInfo<PlanCase>& info) {
-                             const PlanCase& c = info.param;
+                         [](const ::testing::TestParamInfo<PlanCase>& param) {
+                             const PlanCase& c = param.param;
                              return std::to_string(c.x) + "x" + std::to_string(c.y) + "x" + std::to_string(c.z) + "_" +
                                     std::to_string(c.budget / MiB) + "MiB";
                          });
@@ -106,7 +106,8 @@ TEST(StreamPlanes, TheStreamsHoldNoMoreThanThePlanAssumes)
 {
     for (const Extent input : {Extent{24, 20, 400}, Extent{600, 8, 200}}) {
         SCOPED_TRACE(std::to_string(input.x) + "x" + std::to_string(input.y) + "x" + std::to_string(input.z));
-        std::vector<float> samples(static_cast<std::size_t>(input.x) * input.y * input.z);
+        std::vector<float> samples(static_cast<std::size_t>(input.x) * static_cast<std::size_t>(input.y) *
+                                   static_cast<std::size_t>(input.z));
         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((i * 2654435761u) % 1000u);
         const auto source = make_plane_source(VolumeView{samples.data(), input.x, input.y, input.z});
         StreamOptions options;

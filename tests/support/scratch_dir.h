@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,15 @@ inline std::string float_bytes(const std::vector<float>& values)
     std::string bytes(values.size() * sizeof(float), '\0');
     if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
     return bytes;
+}
+
+// The bytes of 32-bit words as a file holds them (host order): float bit
+// patterns written exactly.
+inline std::string words(std::initializer_list<std::uint32_t> values)
+{
+    std::string out(values.size() * sizeof(std::uint32_t), '\0');
+    std::memcpy(out.data(), values.begin(), out.size());
+    return out;
 }
 
 inline void write_file(const std::string& path, const std::string& contents)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quorvex/load.h"
+#include "input/load_input.h"
 #include "raster/raster.h"
 #include "volume/volume.h"
 

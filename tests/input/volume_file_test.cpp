@@ -1,4 +1,4 @@
-#include "volume/volume_file.h"
+#include "input/volume_file.h"
 
 #include <gtest/gtest.h>
 

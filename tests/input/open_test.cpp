@@ -10,6 +10,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvex/load.h"
@@ -149,6 +150,69 @@ TEST(OpenVolume, AFileThatFailsAfterOpeningFailsTheRead)
     std::vector<float> all(16 * 16 * 16);
     EXPECT_THROW(gz.source->read(0, 16, all.data()), LoadError);
 #endif
+}
+
+// A description's raw data file and an uncompressed NIfTI file are checked
+// by size when they are opened: one cut short by a sample or a byte fails at
+// open with the load's LoadError, and a whole one is known whole before a
+// plane is read; a gzip stream is not, and a PNM image is loaded whole.
+TEST(OpenVolume, ChecksFileSizesAtOpen)
+{
+    ScratchDir scratch;
+    std::vector<float> plain(4 * 3 * 6);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<float>(i) * 0.25f;
+    const std::string data = float_bytes(plain);
+    const std::string description = "Features: 1\nx: 4\ny: 3\nz: 6\n";
+    write_file("whole.bin", data);
+    write_file("whole.txt", description);
+    write_file("sample_short.bin", data.substr(0, data.size() - 4));
+    write_file("sample_short.txt", description);
+    write_file("byte_short.bin", data.substr(0, data.size() - 1));
+    write_file("byte_short.txt", description);
+    write_file("image.pgm", "P2\n3 2\n255\n1 2 3\n4 5 6\n");
+    std::vector<std::string> cut = {"sample_short", "byte_short"};
+    std::vector<std::pair<std::string, bool>> whole = {{"whole", true}, {"image.pgm", true}};
+#if defined(QUORVEX_WITH_NIFTI)
+    quorvex_test::NiftiImage image;
+    image.dims = {4, 3, 6};
+    std::vector<double> samples(plain.begin(), plain.end());
+    const auto raw = quorvex_test::encode_samples(DT_FLOAT32, samples);
+    quorvex_test::write_nifti_file("whole.nii", image, raw);
+    quorvex_test::write_nifti_file("whole.nii.gz", image, raw);
+    whole.push_back({"whole.nii", true});
+    whole.push_back({"whole.nii.gz", false});
+    for (const char* name : {"sample_short.nii", "byte_short.nii"}) {
+        quorvex_test::write_nifti_file(name, image, raw);
+        const auto size = std::filesystem::file_size(name);
+        std::filesystem::resize_file(name, size - (name[0] == 's' ? 4 : 1));
+        cut.push_back(name);
+    }
+#endif
+    for (const std::string& path : cut) {
+        SCOPED_TRACE(path);
+        std::string load_message;
+        try {
+            (void)load_volume(path);
+            ADD_FAILURE() << "a cut file was loaded";
+        } catch (const LoadError& e) {
+            load_message = e.what();
+        }
+        try {
+            (void)open_volume(path);
+            ADD_FAILURE() << "a cut file was opened";
+        } catch (const LoadError& e) {
+            EXPECT_EQ(e.path(), path);
+            EXPECT_EQ(std::string(e.what()), load_message);
+        }
+    }
+    for (const auto& [path, known] : whole) {
+        SCOPED_TRACE(path);
+        OpenedVolume opened = open_volume(path);
+        ASSERT_TRUE(opened.source);
+        EXPECT_EQ(opened.source->known_whole(), known);
+        EXPECT_TRUE(opened.source->rereadable());
+        expect_same_as_load(path);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The frame and description taken from the smoothed level alone against the
-// ones taken from stored gradient volumes: the same result code and the same
-// bytes in the whole record, for keypoints anywhere, at any scale.
+// The frame and description the streamed passes take from the smoothed level
+// given plane by plane against the ones taken from stored gradient volumes:
+// the same result code and the same bytes in the whole record, for
+// keypoints anywhere, at any scale.
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,14 @@
 #include "keypoints/describe.h"
 #include "keypoints/feature.h"
 #include "keypoints/local_frame.h"
+#include "support/same_record.h"
 #include "support/volume_fixture.h"
 #include "volume/volume.h"
 
 namespace quorvex {
 namespace {
 
+using quorvex_test::same_record;
 using quorvex_test::OwnedVolume;
 using quorvex_test::Shape;
 using quorvex_test::shape_name;
@@ -138,7 +141,7 @@ std::vector<Keypoint> keypoints_for(const Shape& s, std::uint32_t seed)
 // single slice.
 const Shape SHAPES[] = {{12, 10, 9}, {7, 7, 7}, {20, 6, 15}, {3, 3, 3}, {5, 16, 4}, {24, 24, 24}, {9, 8, 1}};
 
-class FrameFromLevel : public ::testing::TestWithParam<Shape> {
+class FrameFromPlanes : public ::testing::TestWithParam<Shape> {
 protected:
     void SetUp() override
     {
@@ -157,21 +160,32 @@ protected:
         ASSERT_EQ(volume_gradient(level_->v, gx_->v, gy_->v, gz_->v), 1);
     }
 
+    // The level as the streamed passes give it: every plane by its address.
+    LevelPlanes planes()
+    {
+        const Shape s = GetParam();
+        plane_list_.clear();
+        for (int z = 0; z < s.z; ++z) plane_list_.push_back(level_->v.data + std::ptrdiff_t{z} * s.x * s.y);
+        return LevelPlanes{s.x, s.y, s.z, plane_list_.data(), 0};
+    }
+
     std::unique_ptr<OwnedVolume> level_, gx_, gy_, gz_;
+    std::vector<const float*> plane_list_;
 };
 
-TEST_P(FrameFromLevel, SameResultAndRecordAsFromGradientVolumes)
+TEST_P(FrameFromPlanes, SameResultAndRecordAsFromGradientVolumes)
 {
     const Shape s = GetParam();
     for (bool nonfinite : {false, true}) {
         make_level(nonfinite);
+        const LevelPlanes level = planes();
         int accepted = 0, rejected = 0;
         for (const Keypoint& k : keypoints_for(s, static_cast<std::uint32_t>(s.x + s.y + s.z))) {
             SCOPED_TRACE(keypoint_name(k) + (nonfinite ? " with NaN/inf" : ""));
             Feature expected = keypoint(k.x, k.y, k.z, k.scale);
             Feature got = keypoint(k.x, k.y, k.z, k.scale);
             const int expected_result = compute_local_frame(expected, gx_->v, gy_->v, gz_->v);
-            ASSERT_EQ(compute_local_frame_from_level(got, level_->v), expected_result);
+            ASSERT_EQ(compute_local_frame_in_planes(got, level), expected_result);
             ASSERT_EQ(std::memcmp(&got, &expected, sizeof(Feature)), 0);
             (expected_result == 0 ? accepted : rejected)++;
         }
@@ -181,24 +195,30 @@ TEST_P(FrameFromLevel, SameResultAndRecordAsFromGradientVolumes)
     }
 }
 
-TEST_P(FrameFromLevel, DescriptionGivesTheSameRecordAndPatch)
+// With keep_patch false the patch is only checked to fit: the same result
+// and frame, and the record's patch as it was.
+TEST_P(FrameFromPlanes, DescriptionGivesTheSameRecordAndPatch)
 {
     const Shape s = GetParam();
-    OwnedVolume expected_patch(11, 11, 11), got_patch(11, 11, 11);
+    OwnedVolume expected_patch(11, 11, 11);
     for (bool nonfinite : {false, true}) {
         make_level(nonfinite);
+        const LevelPlanes level = planes();
         int accepted = 0, rejected = 0;
         for (const Keypoint& k : keypoints_for(s, static_cast<std::uint32_t>(s.x * s.y + s.z))) {
             SCOPED_TRACE(keypoint_name(k) + (nonfinite ? " with NaN/inf" : ""));
             volume_fill(expected_patch.v, 31.0f);
-            volume_fill(got_patch.v, 31.0f);
-            Feature expected = keypoint(k.x, k.y, k.z, k.scale);
-            Feature got = keypoint(k.x, k.y, k.z, k.scale);
+            const Feature start = keypoint(k.x, k.y, k.z, k.scale);
+            Feature expected = start;
             const int expected_result =
                 describe_feature(expected, expected_patch.v, level_->v, gx_->v, gy_->v, gz_->v);
-            ASSERT_EQ(describe_feature_from_level(got, got_patch.v, level_->v), expected_result);
-            ASSERT_EQ(std::memcmp(&got, &expected, sizeof(Feature)), 0);
-            ASSERT_EQ(std::memcmp(got_patch.v.data, expected_patch.v.data, got_patch.size() * sizeof(float)), 0);
+            Feature got = start;
+            ASSERT_EQ(describe_feature_in_planes(got, level, true), expected_result);
+            ASSERT_TRUE(same_record(got, expected));
+            Feature checked = start;
+            ASSERT_EQ(describe_feature_in_planes(checked, level, false), expected_result);
+            std::memcpy(expected.patch, start.patch, sizeof expected.patch);
+            ASSERT_TRUE(same_record(checked, expected));
             (expected_result == 0 ? accepted : rejected)++;
         }
         // The 3 x 3 x 3 level and the single slice are too small for any patch.
@@ -209,7 +229,7 @@ TEST_P(FrameFromLevel, DescriptionGivesTheSameRecordAndPatch)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, FrameFromLevel, ::testing::ValuesIn(SHAPES),
+INSTANTIATE_TEST_SUITE_P(Shapes, FrameFromPlanes, ::testing::ValuesIn(SHAPES),
                          [](const ::testing::TestParamInfo<Shape>& param) { return shape_name(param.param); });
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "volume/volume_nifti.h"
+#include "input/volume_nifti.h"
 
 #include <algorithm>
 #include <cmath>
@@ -353,6 +353,7 @@ int open_volume_nifti(NiftiSlices& slices, const std::string& path, std::int64_t
     slices.x = size[0];
     slices.y = size[1];
     slices.z = size[2];
+    slices.compressed = compressed;
     slices.reader_ = std::move(reader);
     return 1;
 }

@@ -57,6 +57,9 @@ public:
     NiftiSlices& operator=(NiftiSlices&&) noexcept;
 
     std::int64_t x = 0, y = 0, z = 0;
+    // Whether the samples come through a gzip stream, whose length is known
+    // only once it is read; an uncompressed file's size is checked at open.
+    bool compressed = false;
 
     // The next count slices (x*y floats each, converted as load_volume_nifti
     // converts them) into out. Returns 1, or 0 when the data ends early or

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "input/pnm_read.h"
 #include "raster/raster.h"
 #include "support/scratch_dir.h"
 
@@ -18,6 +19,8 @@ namespace {
 
 using quorvex_test::bytes;
 using quorvex_test::ScratchDir;
+using quorvex_test::read_file;
+using quorvex_test::words;
 using quorvex_test::write_file;
 
 std::string float_bytes(std::initializer_list<float> values)
@@ -192,6 +195,37 @@ TEST(PnmReadFloat, ShortFileReadsZerosForMissingBytes)
     EXPECT_EQ(raster.height, 2);
     EXPECT_EQ(raster.stride, 8);
     EXPECT_EQ(pixel_string(raster), bytes({1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// The writer's float image read back: every bit of every sample.
+TEST(PnmFloatRoundTrip, ReadsBackTheSameFloatsBitForBit)
+{
+    ScratchDir dir;
+    // Three floats per row and one word of padding. The quiet and signalling
+    // NaNs with payloads, negative zero, the infinities and a denormal must all
+    // survive unchanged.
+    const std::string row0 = words({0x3FC00000u, 0x80000000u, 0x7FC01234u});
+    const std::string row1 = words({0x7F800000u, 0xFF800000u, 0xFFA00001u});
+    const std::string row2 = words({0x00000001u, 0xC0E80000u, 0x7F7FFFFFu});
+    std::string storage = row0 + words({0xDEADBEEFu}) + row1 + words({0xDEADBEEFu}) + row2 + words({0xDEADBEEFu});
+    Raster source;
+    raster_init(source);
+    raster_attach(source, 3, 3, 16, 32, storage.data());
+    ASSERT_EQ(raster_write_pnm(source, "round.p8"), 1);
+    ASSERT_EQ(read_file("round.p8"), "P8\n3 3\n0\n" + row0 + row1 + row2);
+
+    Raster copy;
+    raster_init(copy);
+    RasterOwner owner(copy);
+    ASSERT_EQ(raster_read_pnm(copy, "round.p8"), 1);
+    EXPECT_EQ(copy.width, 3);
+    EXPECT_EQ(copy.height, 3);
+    EXPECT_EQ(copy.stride, 12);
+    EXPECT_EQ(copy.bits, 32);
+    EXPECT_EQ(copy.kind, '8');
+    EXPECT_EQ(copy.maxval, 0);
+    const std::string expected = row0 + row1 + row2;
+    EXPECT_EQ(std::memcmp(copy.pixels, expected.data(), expected.size()), 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "volume/volume_nifti.h"
+#include "input/volume_nifti.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
-// The extremum scan over four Gaussian levels, built per instruction set and
-// split over threads, against the plain scan over the three stored DoG
-// levels: the same counts and the same peaks in the same order.
+// The extremum scan as the streamed passes run it, plane by plane and band of
+// rows by band of rows over four Gaussian levels with the row scan of every
+// instruction set, against the plain scan over the three stored DoG levels:
+// the same peaks in the same order.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,6 @@ using quorvex_test::OwnedVolume;
 using quorvex_test::Shape;
 using quorvex_test::shape_name;
 using quorvex_test::supported_isas;
-using quorvex_test::ThreadCount;
 
 class Random {
 public:
@@ -174,33 +174,6 @@ struct LevelStack {
     }
 };
 
-// How the caller's arrays start: none (the lists only count), empty, too
-// small (they grow), or larger than needed (the tail must stay as it was).
-struct ListStart {
-    const char* name;
-    bool counted_only;
-    std::size_t size;
-};
-const ListStart LIST_STARTS[] = {{"counted only", true, 0}, {"empty", false, 0}, {"two", false, 2},
-                                 {"ample", false, 5000}};
-
-const Peak SENTINEL{-7, -8, -9, -10.5f};
-
-struct Lists {
-    std::vector<Peak> minima_items;
-    std::vector<Peak> maxima_items;
-    PeakList minima;
-    PeakList maxima;
-
-    Lists(const ListStart& start, std::int32_t stale_count)
-        : minima_items(start.size, SENTINEL),
-          maxima_items(start.size, SENTINEL),
-          minima{start.counted_only ? nullptr : &minima_items, stale_count},
-          maxima{start.counted_only ? nullptr : &maxima_items, stale_count}
-    {
-    }
-};
-
 // Index of the first peak that differs, -1 when none does, or the shorter
 // length when only the sizes differ.
 long first_peak_difference(const std::vector<Peak>& a, const std::vector<Peak>& b)
@@ -219,27 +192,63 @@ std::string describe_peak(const std::vector<Peak>& items, long i)
            std::to_string(p.value);
 }
 
-void expect_same_lists(const Lists& got, const Lists& expected)
+struct Peaks {
+    std::vector<Peak> minima;
+    std::vector<Peak> maxima;
+};
+
+void expect_same_peaks(const Peaks& got, const Peaks& expected)
 {
-    EXPECT_EQ(got.minima.count, expected.minima.count) << "minima";
-    EXPECT_EQ(got.maxima.count, expected.maxima.count) << "maxima";
-    const long min_at = first_peak_difference(got.minima_items, expected.minima_items);
-    EXPECT_EQ(min_at, -1) << "minima: " << describe_peak(got.minima_items, min_at) << " against "
-                          << describe_peak(expected.minima_items, min_at);
-    const long max_at = first_peak_difference(got.maxima_items, expected.maxima_items);
-    EXPECT_EQ(max_at, -1) << "maxima: " << describe_peak(got.maxima_items, max_at) << " against "
-                          << describe_peak(expected.maxima_items, max_at);
+    const long min_at = first_peak_difference(got.minima, expected.minima);
+    EXPECT_EQ(min_at, -1) << "minima: " << describe_peak(got.minima, min_at) << " against "
+                          << describe_peak(expected.minima, min_at);
+    const long max_at = first_peak_difference(got.maxima, expected.maxima);
+    EXPECT_EQ(max_at, -1) << "maxima: " << describe_peak(got.maxima, max_at) << " against "
+                          << describe_peak(expected.maxima, max_at);
 }
 
 // The plain path: the three DoG levels stored, then the plain scan.
-int reference_extrema(const LevelStack& stack, Lists& lists)
+Peaks reference_extrema(const LevelStack& stack)
 {
     const Volume& templ = stack.levels[0];
     OwnedVolume d0(templ.x, templ.y, templ.z), d1(templ.x, templ.y, templ.z), d2(templ.x, templ.y, templ.z);
     OwnedVolume* dogs[3] = {&d0, &d1, &d2};
-    for (int i = 0; i < 3; ++i)
-        if (volume_scale_add(stack.levels[i], stack.levels[i + 1], dogs[i]->v, -1.0f) != 1) return -1;
-    return find_dog_extrema(d0.v, d1.v, d2.v, lists.minima, lists.maxima);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(volume_scale_add(stack.levels[i], stack.levels[i + 1], dogs[i]->v, -1.0f), 1);
+    Peaks peaks;
+    PeakList minima{&peaks.minima, 0}, maxima{&peaks.maxima, 0};
+    EXPECT_EQ(find_dog_extrema(d0.v, d1.v, d2.v, minima, maxima), 1);
+    peaks.minima.resize(static_cast<std::size_t>(minima.count));
+    peaks.maxima.resize(static_cast<std::size_t>(maxima.count));
+    return peaks;
+}
+
+// The scan as the streamed passes make it: for every inner plane z, the
+// centre DoG planes z - 1 .. z + 1 taken as differences, then
+// scan_triple_rows over the rows in `bands` bands (as threads share a
+// plane), each band's peaks appended in band order.
+Peaks plane_scan(const LevelStack& stack, RowScan scan_row, int bands)
+{
+    const Volume* levels = stack.levels;
+    const int X = levels[1].x, Y = levels[1].y, Z = levels[1].z;
+    const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(X) * Y;
+    auto at = [levels, plane](int l, int z) { return levels[l].data + z * plane; };
+    std::vector<float> centre_planes(3 * static_cast<std::size_t>(plane));
+    std::vector<int> xs(2 * static_cast<std::size_t>(X));
+    Peaks peaks;
+    for (int z = 1; z + 1 < Z; ++z) {
+        TriplePlanes planes{};
+        const float* centre[3];
+        for (int d = 0; d < 3; ++d) {
+            for (int l = 0; l < 4; ++l) planes.g[l][d] = at(l, z - 1 + d);
+            float* c = centre_planes.data() + d * plane;
+            for (std::ptrdiff_t i = 0; i < plane; ++i) c[i] = at(1, z - 1 + d)[i] - at(2, z - 1 + d)[i];
+            centre[d] = c;
+        }
+        for (int b = 0; b < bands; ++b)
+            scan_triple_rows(planes, centre, X, Y, z, scan_row, Y * b / bands, Y * (b + 1) / bands, peaks.minima,
+                             peaks.maxima, xs.data());
+    }
+    return peaks;
 }
 
 // Rows long enough for whole vectors of 8 and 16 lanes, with and without a
@@ -249,112 +258,73 @@ const Shape SHAPES[] = {{3, 3, 3},  {4, 5, 3},  {17, 9, 6}, {40, 33, 27}, {10, 6
                         {34, 3, 7}, {19, 7, 3}, {70, 3, 5}, {9, 40, 3},   {5, 5, 2},  {2, 5, 5},
                         {5, 2, 5},  {25, 12, 9}};
 
-class ExtremaFromLevels : public ::testing::TestWithParam<Shape> {
-protected:
-    ThreadCount threads_;
-};
+class PlaneScan : public ::testing::TestWithParam<Shape> {};
 
-TEST_P(ExtremaFromLevels, MatchTheScanOfStoredDogLevels)
+TEST_P(PlaneScan, MatchesTheScanOfStoredDogLevels)
 {
     const Shape s = GetParam();
     for (Data kind :
          {Data::noise, Data::smoothed_noise, Data::blobs, Data::plateaus, Data::nonfinite, Data::lattice}) {
         const LevelStack stack(s, kind, static_cast<std::uint32_t>(s.x * 1000 + s.y * 37 + s.z) +
                                             static_cast<std::uint32_t>(kind));
-        for (const ListStart& start : LIST_STARTS) {
-            Lists expected(start, 3);
-            ASSERT_EQ(reference_extrema(stack, expected), 1);
-            for (Isa isa : supported_isas()) {
-                for (int t : {1, 2}) {
-                    threads_.set(t);
-                    SCOPED_TRACE(std::string(data_name(kind)) + ", lists " + start.name + ", " + isa_name(isa) +
-                                 ", threads " + std::to_string(t));
-                    Lists got(start, 3);
-                    ASSERT_EQ(find_dog_extrema_from_levels(stack.levels, got.minima, got.maxima, isa), 1);
-                    expect_same_lists(got, expected);
-                }
+        const Peaks expected = reference_extrema(stack);
+        for (Isa isa : supported_isas()) {
+            for (int bands : {1, 2, 5}) {
+                SCOPED_TRACE(std::string(data_name(kind)) + ", " + isa_name(isa) + ", " + std::to_string(bands) +
+                             " bands");
+                expect_same_peaks(plane_scan(stack, row_scan_for(isa), bands), expected);
             }
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ExtremaFromLevels, ::testing::ValuesIn(SHAPES),
+INSTANTIATE_TEST_SUITE_P(Shapes, PlaneScan, ::testing::ValuesIn(SHAPES),
                          [](const ::testing::TestParamInfo<Shape>& param) { return shape_name(param.param); });
+
+// Each instruction set is run by its own row scan, and one the processor
+// lacks falls back to the portable one.
+TEST(RowScanFor, GivesTheScanOfEachSupportedSet)
+{
+    const RowScan own[] = {scan_row_baseline, scan_row_avx2, scan_row_avx512};
+    for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512}) {
+        const RowScan expected = isa_supported(isa) ? own[static_cast<int>(isa)] : scan_row_baseline;
+        EXPECT_EQ(row_scan_for(isa), expected) << isa_name(isa);
+    }
+}
 
 // The comparison above means little unless the data give peaks: noise gives
 // many, smooth data few, and every spike of the lattice is one.
-TEST(ExtremaFromLevelsData, GivePeaksToCompare)
+TEST(PlaneScanData, GivePeaksToCompare)
 {
-    const ListStart counted{"counted only", true, 0};
     for (const Shape& s : {Shape{40, 33, 27}, Shape{17, 9, 6}, Shape{3, 3, 3}}) {
         SCOPED_TRACE(shape_name(s));
-        const LevelStack lattice(s, Data::lattice, 3);
-        Lists spikes(counted, 0);
-        ASSERT_EQ(reference_extrema(lattice, spikes), 1);
+        const Peaks spikes = reference_extrema(LevelStack(s, Data::lattice, 3));
         // Odd coordinates from 1 to size - 2 on each axis.
-        const int expected = ((s.x - 1) / 2) * ((s.y - 1) / 2) * ((s.z - 1) / 2);
-        EXPECT_EQ(spikes.minima.count + spikes.maxima.count, expected);
+        const std::size_t expected = static_cast<std::size_t>(((s.x - 1) / 2) * ((s.y - 1) / 2) * ((s.z - 1) / 2));
+        EXPECT_EQ(spikes.minima.size() + spikes.maxima.size(), expected);
     }
 
     const Shape s{40, 33, 27};
-    const LevelStack noise(s, Data::noise, 1);
-    Lists noisy(counted, 0);
-    ASSERT_EQ(reference_extrema(noise, noisy), 1);
-    EXPECT_GT(noisy.minima.count, 100);
-    EXPECT_GT(noisy.maxima.count, 100);
+    const Peaks noisy = reference_extrema(LevelStack(s, Data::noise, 1));
+    EXPECT_GT(noisy.minima.size(), 100u);
+    EXPECT_GT(noisy.maxima.size(), 100u);
 
-    const LevelStack smooth(s, Data::blobs, 2);
-    Lists few(counted, 0);
-    ASSERT_EQ(reference_extrema(smooth, few), 1);
-    EXPECT_GT(few.minima.count + few.maxima.count, 0);
-    EXPECT_LT(few.minima.count + few.maxima.count, 40);
+    const Peaks few = reference_extrema(LevelStack(s, Data::blobs, 2));
+    EXPECT_GT(few.minima.size() + few.maxima.size(), 0u);
+    EXPECT_LT(few.minima.size() + few.maxima.size(), 40u);
 }
 
-TEST(ExtremaFromLevelsRejects, LevelsOfUnequalSizeOrSeveralFeatures)
+// The plain scan refuses three DoG levels of different sizes and leaves the
+// lists as they were.
+TEST(FindDogExtrema, RefusesLevelsOfUnequalSize)
 {
-    ThreadCount threads;
-    const Shape s{9, 8, 7};
-    OwnedVolume odd_x(10, 8, 7), odd_y(9, 7, 7), odd_z(9, 8, 6), two_features(9, 8, 7, 2);
-    const Volume* misfits[] = {&odd_x.v, &odd_y.v, &odd_z.v, &two_features.v};
-    const LevelStack stack(s, Data::noise, 5);
-    const ListStart start{"ample", false, 20};
-    for (int which = 0; which < 4; ++which) {
-        for (const Volume* misfit : misfits) {
-            Volume levels[4] = {stack.levels[0], stack.levels[1], stack.levels[2], stack.levels[3]};
-            levels[which] = *misfit;
-            for (Isa isa : supported_isas()) {
-                for (int t : {1, 2}) {
-                    threads.set(t);
-                    SCOPED_TRACE("level " + std::to_string(which) + " is " + std::to_string(misfit->x) + "x" +
-                                 std::to_string(misfit->y) + "x" + std::to_string(misfit->z) + "x" +
-                                 std::to_string(misfit->features) + ", " + isa_name(isa) + ", threads " +
-                                 std::to_string(t));
-                    // The lists are left as they were: count and items.
-                    Lists got(start, 11);
-                    const Lists untouched(start, 11);
-                    EXPECT_EQ(find_dog_extrema_from_levels(levels, got.minima, got.maxima, isa), 0);
-                    expect_same_lists(got, untouched);
-                }
-            }
-        }
-    }
-    // The plain scan refuses the same three DoG levels when the sizes differ.
-    OwnedVolume d(9, 8, 7);
-    Lists plain(start, 11);
-    EXPECT_EQ(find_dog_extrema(d.v, odd_x.v, d.v, plain.minima, plain.maxima), 0);
-    EXPECT_EQ(plain.minima.count, 11);
-}
-
-// A single slice has no inner slice to scan: the lists are emptied.
-TEST(ExtremaFromLevelsSingleSlice, GivesEmptyLists)
-{
-    const LevelStack stack(Shape{20, 20, 1}, Data::noise, 9);
-    for (Isa isa : supported_isas()) {
-        Lists got(ListStart{"ample", false, 8}, 5);
-        ASSERT_EQ(find_dog_extrema_from_levels(stack.levels, got.minima, got.maxima, isa), 1) << isa_name(isa);
-        EXPECT_EQ(got.minima.count, 0) << isa_name(isa);
-        EXPECT_EQ(got.maxima.count, 0) << isa_name(isa);
-    }
+    OwnedVolume d(9, 8, 7), odd_x(10, 8, 7);
+    std::vector<Peak> items(3, Peak{-7, -8, -9, -10.5f});
+    PeakList minima{&items, 11}, maxima{nullptr, 11};
+    EXPECT_EQ(find_dog_extrema(d.v, odd_x.v, d.v, minima, maxima), 0);
+    EXPECT_EQ(minima.count, 11);
+    EXPECT_EQ(maxima.count, 11);
+    EXPECT_EQ(items[0].x, -7);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// The whole load of an input, through the reader table (input/readers.h):
+// the samples and the first slice as a raster.
+
+#include <cstdint>
+#include <string>
+
+#include "raster/raster.h"
+#include "volume/volume.h"
+
+namespace quorvex {
+
+// Loads the input: as a description file with its raw data, else as a PNM
+// file (giving a one-slice volume), else as a NIfTI image. The raster
+// receives slice 0 as floats or the PNM image. Returns 1 when an input was
+// loaded, else 0. The record receives storage from volume_allocate; on 0 it
+// holds none. A volume of 2^30 elements or more throws std::bad_alloc.
+[[nodiscard]] int load_input(const char* path, Volume& volume, Raster& raster);
+
+// What load_input_within tells besides the samples.
+struct InputInfo {
+    // Voxel index (i, j, k, 1) to world millimetres, row by row, when the
+    // input has such a map (NIfTI).
+    bool has_affine = false;
+    double affine[4][4] = {};
+    // Why the load failed, when it did.
+    std::string reason;
+};
+
+// load_input with the caller's element limit (0: none) in place of 2^30,
+// telling the affine of a loaded input and the reason of a failure.
+[[nodiscard]] int load_input_within(const char* path, Volume& volume, Raster& raster, std::int64_t element_limit,
+                                    InputInfo& info);
+
+}  // namespace quorvex
