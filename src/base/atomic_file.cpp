@@ -1,5 +1,6 @@
 #include "base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,8 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <utility>
+
+#include "quorvex/errors.h"
+#include "quorvex/whole_file.h"
 
 namespace quorvex {
 namespace {
@@ -242,6 +247,47 @@ void atomic_file_abandon(AtomicFile& f)
     (void)std::fclose(std::exchange(f.file, nullptr));  // the output is dropped either way
     discard(f);
     f.temporary.clear();
+}
+
+bool atomic_file_is_temporary(const std::string& entry, const std::string& name)
+{
+    const std::size_t prefix = name.size() + 2;  // "." NAME "."
+    if (name.empty() || entry.size() != prefix + NAME_SUFFIX) return false;
+    if (entry[0] != '.' || entry.compare(1, name.size(), name) != 0 || entry[prefix - 1] != '.') return false;
+    for (std::size_t i = prefix; i < entry.size(); ++i) {
+        const char c = entry[i];
+        if (c == '\0' || std::strchr(NAME_LETTERS, c) == nullptr) return false;
+    }
+    return true;
+}
+
+void write_whole_file(const std::string& path, const std::string& bytes)
+{
+    AtomicFile out;
+    errno = 0;
+    if (atomic_file_open(out, path, "wb", AtomicFileSync::synced) != 0 ||
+        std::fwrite(bytes.data(), 1, bytes.size(), out.file) != bytes.size() || atomic_file_commit(out) != 0)
+        throw WriteError(path, errno != 0 ? std::strerror(errno) : "the file could not be written");
+}
+
+int remove_abandoned_temporaries(const std::string& path)
+{
+    std::string folder, name;
+    split_path(path, folder, name);
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return 0;
+    int removed = 0;
+    for (const dirent* entry = ::readdir(listing); entry != nullptr; entry = ::readdir(listing)) {
+        if (!atomic_file_is_temporary(entry->d_name, name)) continue;
+        // Only what a writer makes: a regular file, never a folder or a link
+        // that happens to have such a name.
+        struct stat status {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++removed;
+    }
+    (void)::closedir(listing);  // a folder opened for reading only
+    return removed;
 }
 
 }  // namespace quorvex

@@ -68,4 +68,9 @@ struct AtomicFile {
 // failed commit). Harmless on an AtomicFile that holds nothing.
 void atomic_file_abandon(AtomicFile& f);
 
+// Whether `entry`, a name in the folder of a target named `name`, is a
+// temporary atomic_file_open makes for that target: ".NAME." and six
+// letters or digits.
+[[nodiscard]] bool atomic_file_is_temporary(const std::string& entry, const std::string& name);
+
 }  // namespace quorvex
