@@ -4,6 +4,7 @@
 // writers killed part-way leave beside their target.
 
 #include <string>
+#include <vector>
 
 #include "quorvex/export.h"
 
@@ -17,12 +18,13 @@ namespace quorvex {
 // previous content.
 QUORVEX_API void write_whole_file(const std::string& path, const std::string& bytes);
 
-// Removes the temporaries that writers of `path` (write_whole_file,
-// write_keypoint_file, the program's outputs) left beside it when they were
-// killed before finishing. The target itself and every other file are left
-// alone. Only for a target that no one is writing at the time: a writer
-// still at work would lose its temporary. Returns how many were removed; a
-// folder that cannot be read has none to remove.
-QUORVEX_API int remove_abandoned_temporaries(const std::string& path);
+// Removes the temporaries that writers of these paths (write_whole_file,
+// write_keypoint_file, the program's outputs) left beside them when they
+// were killed before finishing; each folder is read once. The targets
+// themselves and every other file are left alone. Only for targets that no
+// one is writing at the time: a writer still at work would lose its
+// temporary. Returns how many were removed; a folder that cannot be read
+// has none to remove.
+QUORVEX_API int remove_abandoned_temporaries(const std::vector<std::string>& paths);
 
 }  // namespace quorvex

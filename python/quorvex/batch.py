@@ -126,12 +126,6 @@ def _features_line(output: str) -> Optional[int]:
         return None
 
 
-def _remove_temporaries(outputs: Iterable[str]) -> None:
-    """What tasks killed while writing these outputs left beside them."""
-    for output in outputs:
-        _quorvex.remove_abandoned_temporaries(output)
-
-
 def _write_failed_list(out_dir: str, failed: List[Tuple[str, str]]) -> None:
     listing = "".join(f"{path}\t{reason}\n" for path, reason in failed)
     _quorvex.write_whole_file(os.path.join(out_dir, FAILED_LIST), listing.encode("utf-8"))
@@ -270,7 +264,8 @@ def batch(
         else:
             _run_on_cluster(client, todo, absolute, outputs, 1 if count is None else count, bool(reference), finished)
     finally:
-        _remove_temporaries(outputs + [os.path.join(folder, FAILED_LIST)])
+        # What tasks killed while writing left beside their outputs.
+        _quorvex.remove_abandoned_temporaries(outputs + [os.path.join(folder, FAILED_LIST)])
 
     done = [o for o in outcomes if o is not None]
     _write_failed_list(folder, [(absolute[i], o.error or "") for i, o in enumerate(done) if o.status == "failed"])

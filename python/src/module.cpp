@@ -7,6 +7,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <sys/stat.h>
 
@@ -486,12 +487,12 @@ PYBIND11_MODULE(_quorvex, m)
         "Writes bytes to path all or nothing, through the keypoint file's writer.");
     m.def(
         "remove_abandoned_temporaries",
-        [](const std::string& path) {
+        [](const std::vector<std::string>& paths) {
             const py::gil_scoped_release nogil;
-            return remove_abandoned_temporaries(path);
+            return remove_abandoned_temporaries(paths);
         },
-        py::arg("path"),
-        "Removes what writers of path killed before finishing left beside it; how many were removed.");
+        py::arg("paths"),
+        "Removes what writers of these paths killed before finishing left beside them; how many were removed.");
     m.def("read_keypoints", &read_keypoints, py::arg("path"),
           "The positions and scales of a keypoint file as detect's dict of arrays.");
 }

@@ -311,36 +311,36 @@ TEST(AtomicFile, PermissionsAreThoseOfWritingInPlace)
     EXPECT_EQ(std::distance(fs::directory_iterator("closed"), fs::directory_iterator()), 1);
 }
 
-// Which names in a target's folder are its writer's temporaries: ".NAME."
-// and six letters or digits, nothing shorter, longer or of another name.
+// Which names in a folder are a writer's temporaries, and of which target:
+// ".NAME." and six letters or digits, nothing shorter or longer.
 struct TemporaryNameCase {
     const char* entry;
-    const char* name;
-    bool temporary;
+    const char* target;  // "" for no writer's temporary
 };
 
 class AtomicFileTemporaryName : public testing::TestWithParam<TemporaryNameCase> {};
 
-TEST_P(AtomicFileTemporaryName, OnlyTheWritersOwnNamesAreItsTemporaries)
+TEST_P(AtomicFileTemporaryName, OnlyTheWritersOwnNamesAreTemporaries)
 {
     const TemporaryNameCase& c = GetParam();
-    EXPECT_EQ(atomic_file_is_temporary(c.entry, c.name), c.temporary) << c.entry << " for " << c.name;
+    EXPECT_EQ(atomic_file_temporary_target(c.entry), c.target) << c.entry;
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, AtomicFileTemporaryName, testing::Values(
-    TemporaryNameCase{".a.key.Ab3xZ9", "a.key", true},
-    TemporaryNameCase{".failed.txt.000000", "failed.txt", true},
-    TemporaryNameCase{".a.key.Ab3xZ", "a.key", false},          // five letters
-    TemporaryNameCase{".a.key.Ab3xZ9q", "a.key", false},        // seven
-    TemporaryNameCase{".a.key.Ab3-Z9", "a.key", false},         // not a letter or digit
-    TemporaryNameCase{".a.key.Ab3.Z9", "a.key", false},
-    TemporaryNameCase{".b.key.Ab3xZ9", "a.key", false},         // another target's
-    TemporaryNameCase{".ba.key.Ab3xZ9", "a.key", false},
-    TemporaryNameCase{".a.key.Ab3xZ9", "key.Ab3xZ9", false},
-    TemporaryNameCase{"a.key.Ab3xZ9", "a.key", false},          // not hidden
-    TemporaryNameCase{".a.keyXAb3xZ9", "a.key", false},
-    TemporaryNameCase{"a.key", "a.key", false},                 // the target itself
-    TemporaryNameCase{"..Ab3xZ9", "", false}));
+    TemporaryNameCase{".a.key.Ab3xZ9", "a.key"},
+    TemporaryNameCase{".failed.txt.000000", "failed.txt"},
+    TemporaryNameCase{".x.zzzzzz", "x"},
+    TemporaryNameCase{"...zzzzzz", "."},
+    TemporaryNameCase{".a.key.Ab3xZ", ""},      // five letters
+    TemporaryNameCase{".a.key.Ab3xZ9q", ""},    // seven
+    TemporaryNameCase{".a.key.Ab3-Z9", ""},     // not a letter or digit
+    TemporaryNameCase{".a.key.Ab3.Z9", ""},
+    TemporaryNameCase{"a.key.Ab3xZ9", ""},      // not hidden
+    TemporaryNameCase{".a.keyXAb3xZ9", ""},
+    TemporaryNameCase{"..Ab3xZ9", ""},          // no name
+    TemporaryNameCase{".Ab3xZ9", ""},
+    TemporaryNameCase{"a.key", ""},
+    TemporaryNameCase{"", ""}));
 
 // What writers killed before their commit leave is removed, and only that:
 // the target, other targets' temporaries and names that merely look alike
@@ -350,23 +350,24 @@ TEST(AtomicFile, AbandonedTemporariesOfATargetAreRemoved)
     ScratchDir scratch;
     fs::create_directory("out");
     write_file("out/a.key", "finished\n");
-    for (const char* left : {".a.key.Ab3xZ9", ".a.key.000000"}) write_file(std::string("out/") + left, "part");
-    for (const char* other : {".b.key.Ab3xZ9", ".a.key.Ab3xZ", "a.key.Ab3xZ9"})
-        write_file(std::string("out/") + other, "not a's");
+    for (const char* left : {".a.key.Ab3xZ9", ".a.key.000000", ".b.key.Ab3xZ9"})
+        write_file(std::string("out/") + left, "part");
+    for (const char* other : {".c.key.Ab3xZ9", ".a.key.Ab3xZ", "a.key.Ab3xZ9", ".ba.key.Ab3xZ9"})
+        write_file(std::string("out/") + other, "not a's or b's");
     fs::create_directory("out/.a.key.folder");
     ASSERT_EQ(::symlink("a.key", "out/.a.key.linked"), 0);
 
-    EXPECT_EQ(remove_abandoned_temporaries("out/a.key"), 2);
+    EXPECT_EQ(remove_abandoned_temporaries({"out/a.key", "out/b.key", "missing/a.key"}), 3);
     std::set<std::string> names;
     for (const fs::directory_entry& entry : fs::directory_iterator("out")) names.insert(entry.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"a.key", ".b.key.Ab3xZ9", ".a.key.Ab3xZ", "a.key.Ab3xZ9",
-                                           ".a.key.folder", ".a.key.linked"}));
+    EXPECT_EQ(names, (std::set<std::string>{"a.key", ".c.key.Ab3xZ9", ".a.key.Ab3xZ", "a.key.Ab3xZ9",
+                                           ".ba.key.Ab3xZ9", ".a.key.folder", ".a.key.linked"}));
     EXPECT_EQ(read_file("out/a.key"), "finished\n");
-    EXPECT_EQ(remove_abandoned_temporaries("out/a.key"), 0);       // nothing left to do
-    EXPECT_EQ(remove_abandoned_temporaries("missing/a.key"), 0);   // no folder, nothing to remove
+    EXPECT_EQ(remove_abandoned_temporaries({"out/a.key"}), 0);      // nothing left to do
+    EXPECT_EQ(remove_abandoned_temporaries({}), 0);
     // A bare name is a target in the current folder.
     write_file(".c.key.Zz9Zz9", "part");
-    EXPECT_EQ(remove_abandoned_temporaries("c.key"), 1);
+    EXPECT_EQ(remove_abandoned_temporaries({"c.key"}), 1);
     EXPECT_FALSE(fs::exists(".c.key.Zz9Zz9"));
 }
 
