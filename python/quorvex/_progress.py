@@ -37,6 +37,9 @@ class Progress(_Step):
         (all its keypoints are found), ``"subsample"``, ``"done"``; a run ends
         with an ``"octave"`` step for the octave too small to process.
         ``"message"`` is a one-line note of a numerical fall-back.
+        ``"working"`` is a tick in the middle of a step, with a new
+        fraction and nothing else; only a progress callable whose attribute
+        ``ticks`` is True receives these.
     keypoints : int
         For ``"keypoints"``, how many the octave added; otherwise 0.
     message : str or None
@@ -88,7 +91,7 @@ class ProgressBar:
     close() ends it: at 100 % when the run finished, where it stood when the
     run failed or was stopped."""
 
-    #: Whether the bar wants the working ticks between steps.
+    #: The bar hears the working ticks between steps too.
     ticks = True
 
     def __init__(self) -> None:

@@ -47,12 +47,14 @@ def run_options(*, threads: Optional[int], progress: Any, reference: Any, keep_p
     bar = None
     if progress is True:
         bar = ProgressBar()
-        report: Optional[Callable[[Progress], Any]] = bar
-        options.ticks = ProgressBar.ticks
+        report: Callable[[Progress], Any] = bar
     elif progress is None or progress is False:
         return options, None
     else:
         report = progress
+    # A callable that asks for them (its attribute ticks is True) hears the
+    # working ticks between steps too.
+    options.ticks = getattr(report, "ticks", False) is True
 
     def callback(octave: int, stage: str, keypoints: int, message: Optional[str], fraction: float) -> Any:
         return report(Progress(octave, stage, keypoints, message, fraction))

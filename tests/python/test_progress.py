@@ -98,6 +98,33 @@ def test_a_progress_record_is_the_four_tuple_it_was_with_the_fraction_beside():
     assert tuple(moved) == (2, "done", 17, None) and moved.fraction == 0.5
 
 
+class Recorder:
+    """A progress callable with the given attribute ticks (none for NO_TICKS)."""
+
+    def __init__(self, ticks):
+        if ticks is not NO_TICKS:
+            self.ticks = ticks
+        self.stages = []
+
+    def __call__(self, step):
+        self.stages.append(step.stage)
+
+
+NO_TICKS = object()
+
+
+@pytest.mark.parametrize("ticks, heard", [(True, True), (False, False), ("yes", False), (1, False),
+                                          (NO_TICKS, False)])
+def test_working_ticks_reach_only_a_callable_that_asks_for_them(blobs, ticks, heard):
+    path, _ = blobs
+    report = Recorder(ticks)
+    quorvex.detect(raw_volume(path), progress=report)
+    assert ("working" in report.stages) == heard
+    # The steps are the same either way.
+    steps = [s for s in report.stages if s != "working"]
+    assert steps[:6] == STEPS and steps[-1] == "octave"
+
+
 def test_the_fractions_of_a_run_stay_between_0_and_1_and_never_fall(blobs):
     path, _ = blobs
     for run in (lambda report: quorvex.detect(raw_volume(path), progress=report),
