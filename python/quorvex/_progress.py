@@ -109,9 +109,10 @@ class ProgressBar:
         if self._bar is None:
             if step.stage in _CONSOLE:
                 sys.stderr.write(_CONSOLE[step.stage].format(octave=step.octave, keypoints=step.keypoints))
+                sys.stderr.flush()
             elif step.stage == "message":
                 sys.stderr.write(step.message or "")
-            sys.stderr.flush()
+                sys.stderr.flush()
             return
         if step.stage == "message":
             self._bar.write((step.message or "").rstrip("\n"), file=sys.stderr)
