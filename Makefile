@@ -1,22 +1,30 @@
 # Quick start:  make demo   (installs what is missing when run as root, builds,
 #                           makes a sample volume and extracts its keypoints)
-#               make test   (builds and runs every test)
+#               make test   (installs what the tests need as well, builds and
+#                           runs every test)
 BUILD      ?= build
 BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 SHARED     ?= ../shared
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES   ?= cmake g++ make pkg-config libgtest-dev libnifti2-dev libpng-dev zlib1g-dev parallel \
-              pybind11-dev python3-dev python3-pybind11 python3-numpy python3-pytest python3-nibabel python3-tqdm \
-              python3-matplotlib python3-setuptools python3-wheel python3-pip python3-venv python3-h5py python3-zarr python3-dask \
-              python3-distributed python3-psutil libcairo2-dev fonts-dejavu-core chromium slurm-wlm munge iproute2
+# The Debian packages of the build (the library, the programs, the picture
+# tools, the Python module and the tests' GoogleTest programs) and of the
+# demo; make demo and make build install these. The tests need more: the
+# Python module's test modules, a browser for the report, GNU parallel, a
+# Slurm cluster; make test installs those too. PACKAGES and TEST_PACKAGES
+# replace either list.
+PACKAGES   ?= cmake g++ make pkg-config libgtest-dev libnifti2-dev zlib1g-dev libpng-dev libcairo2-dev \
+              fonts-dejavu-core pybind11-dev python3-dev python3-pybind11 python3-numpy python3-tqdm \
+              python3-setuptools python3-wheel python3-pip
+TEST_PACKAGES ?= python3-pytest python3-venv python3-nibabel python3-matplotlib python3-h5py python3-zarr \
+              python3-dask python3-distributed python3-psutil parallel chromium slurm-wlm munge iproute2
 PREFIX     ?= /usr/local
 
-.PHONY: all deps build demo demo-report install test conformance bench sanitize fuzz valgrind clean
+.PHONY: all deps test-deps build demo demo-report install test conformance bench sanitize fuzz valgrind clean
 
 all: build
 
-# Installs the Debian packages the build needs, when some are missing.
+# Installs the Debian packages of PACKAGES that are missing.
 deps:
 	@missing=""; \
 	for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -28,6 +36,10 @@ deps:
 	        echo "missing packages:$$missing (run 'make demo' as root, or install them)"; exit 1; \
 	    fi; \
 	fi
+
+# The packages the tests need beyond the build's.
+test-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(TEST_PACKAGES)"
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
@@ -68,7 +80,7 @@ demo-report: build
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-test: build
+test: build test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Every case of the shared conformance suite, byte for byte: the program on
@@ -100,7 +112,7 @@ bench:
 SAN_BUILD ?= build-sanitize
 SANITIZERS ?= address,undefined,float-cast-overflow
 sanitize:
-	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) $(TEST_PACKAGES)"
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=$(SANITIZERS) $(CMAKE_ARGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -19,7 +19,7 @@ class CMakeBuild(build_ext):
         build_dir = Path(self.build_temp).resolve() / "cmake"
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DQUORVEX_BUILD_TESTS=OFF", "-DQUORVEX_WITH_PYTHON=ON",
+                        "-DQUORVEX_BUILD_TESTS=OFF", "-DQUORVEX_BUILD_TOOLS=OFF", "-DQUORVEX_WITH_PYTHON=ON",
                         f"-DPython3_EXECUTABLE={sys.executable}"], check=True)
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "_quorvex", "-j", jobs], check=True)
         built = next((build_dir / "python" / "quorvex").glob("_quorvex*.so"))

@@ -9,3 +9,4 @@
 #include "quorvex/progress.h"
 #include "quorvex/version.h"
 #include "quorvex/volume.h"
+#include "quorvex/whole_file.h"

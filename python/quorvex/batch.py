@@ -1,20 +1,23 @@
 """Keypoint files of many volumes, over a dask.distributed cluster or in this
 process: quorvex.batch.
 
-Every volume's keypoint file is written whole or not at all (the keypoint
-writer's temporary in the output folder, flushed to disk, then renamed over
-the final name), so a
-task stopped anywhere, a worker killed among them, leaves either the
-finished file or none. The task of a volume only reads its input and
+Every volume's keypoint file, and the list of failures, is written whole or
+not at all by the library's one writer (a temporary in the output folder,
+flushed to disk, then renamed over the final name), so a task stopped
+anywhere, a worker killed among them, leaves either the finished file or
+none. The task of a volume only reads its input and
 writes its own output, the same bytes every time, so the scheduler may run
 it again on another worker.
 """
 
 from __future__ import annotations
 
-import operator
 import os
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
+
+from . import _quorvex
+from ._api import detect_file
+from ._run import thread_count
 
 __all__ = ["Outcome", "batch"]
 
@@ -85,53 +88,6 @@ def _output_names(paths: Iterable[str]) -> List[str]:
     return names
 
 
-def _sync_folder(folder: str) -> None:
-    """Flush a folder's entries (a rename in it) to disk, where the system allows it."""
-    try:
-        descriptor = os.open(folder, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(descriptor)
-    except OSError:
-        pass
-    finally:
-        os.close(descriptor)
-
-
-def _temporary_prefix(output: str) -> str:
-    return "." + os.path.basename(output) + "."
-
-
-_TEMPORARY_SUFFIX = ".tmp"
-
-
-def _write_whole(output: str, write: Callable[[str], None]) -> None:
-    """write(temporary) in output's folder, flushed to disk, then renamed to output."""
-    folder = os.path.dirname(output)
-    # Made with the permissions the process's umask gives any new file, as
-    # the program's own output has them (mkstemp would make it private).
-    while True:
-        temporary = os.path.join(folder, _temporary_prefix(output) + os.urandom(6).hex() + _TEMPORARY_SUFFIX)
-        try:
-            os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
-            break
-        except FileExistsError:
-            continue
-    try:
-        write(temporary)
-        with open(temporary, "rb+") as written:
-            os.fsync(written.fileno())
-        os.replace(temporary, output)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-    _sync_folder(folder)
-
-
 def _one_line(text: str) -> str:
     return " ".join(text.split())
 
@@ -147,8 +103,6 @@ def _extract(path: str, output: str, threads: Optional[int], reference: bool) ->
     """The task of one volume: its keypoint file written whole. Returns
     (keypoints, None), or (None, reason) when the volume cannot be
     processed; only what kills the process gets past it."""
-    from quorvex import detect_file
-
     try:
         found = detect_file(path, threads=threads, reference=reference)
         found.to_file(output)  # whole or not at all, flushed to disk
@@ -172,52 +126,9 @@ def _features_line(output: str) -> Optional[int]:
         return None
 
 
-def _is_temporary(entry: str, prefixes: Tuple[str, ...]) -> bool:
-    """A temporary of one of these outputs: ours (PREFIX*.tmp), or the
-    keypoint writer's (PREFIX and six letters or digits)."""
-    for prefix in prefixes:
-        if entry.startswith(prefix):
-            rest = entry[len(prefix):]
-            if entry.endswith(_TEMPORARY_SUFFIX) or (len(rest) == 6 and rest.isascii() and rest.isalnum()):
-                return True
-    return False
-
-
-def _remove_temporaries(out_dir: str, outputs: Iterable[str]) -> None:
-    """Temporaries of these outputs left by tasks that were killed while writing."""
-    prefixes = tuple(_temporary_prefix(o) for o in outputs)
-    if not prefixes:
-        return
-    try:
-        entries = os.listdir(out_dir)
-    except OSError:
-        return
-    for entry in entries:
-        if _is_temporary(entry, prefixes):
-            try:
-                os.unlink(os.path.join(out_dir, entry))
-            except OSError:
-                pass
-
-
 def _write_failed_list(out_dir: str, failed: List[Tuple[str, str]]) -> None:
-    def write(temporary: str) -> None:
-        with open(temporary, "w", encoding="utf-8", newline="\n") as listing:
-            for path, reason in failed:
-                listing.write(f"{path}\t{reason}\n")
-
-    _write_whole(os.path.join(out_dir, FAILED_LIST), write)
-
-
-def _thread_count(threads: Optional[int]) -> Optional[int]:
-    if threads is None:
-        return None
-    if isinstance(threads, bool):
-        raise TypeError("threads must be an integer or None")
-    count = operator.index(threads)
-    if count < 1:
-        raise ValueError(f"threads must be None or at least 1, not {count}")
-    return count
+    listing = "".join(f"{path}\t{reason}\n" for path, reason in failed)
+    _quorvex.write_whole_file(os.path.join(out_dir, FAILED_LIST), listing.encode("utf-8"))
 
 
 def batch(
@@ -253,7 +164,7 @@ def batch(
         replaced at the end by the list of this call's failures, one line
         ``PATH<TAB>REASON`` each, with absolute paths (empty when none
         failed). Every file is written whole or not at all: a temporary
-        (``.NAME.key.XXXXXX``, ``.failed.txt.*.tmp``) in out_dir, flushed to
+        (``.NAME.key.XXXXXX``, ``.failed.txt.XXXXXX``) in out_dir, flushed to
         disk, renamed over the final name; temporaries that killed tasks
         leave behind are removed before the call returns. One call at a time per out_dir.
     client : dask.distributed.Client, str or None
@@ -312,7 +223,7 @@ def batch(
         if full in seen:
             raise ValueError(f"{path!r} is given twice (as {seen[full]!r} too)")
         seen[full] = path
-    count = _thread_count(threads)
+    count = thread_count(threads)
     folder = os.path.abspath(os.fspath(out_dir))
     os.makedirs(folder, exist_ok=True)
     outputs = [os.path.join(folder, name) for name in _output_names(given)]
@@ -353,7 +264,8 @@ def batch(
         else:
             _run_on_cluster(client, todo, absolute, outputs, 1 if count is None else count, bool(reference), finished)
     finally:
-        _remove_temporaries(folder, outputs)
+        # What tasks killed while writing left beside their outputs.
+        _quorvex.remove_abandoned_temporaries(outputs + [os.path.join(folder, FAILED_LIST)])
 
     done = [o for o in outcomes if o is not None]
     _write_failed_list(folder, [(absolute[i], o.error or "") for i, o in enumerate(done) if o.status == "failed"])

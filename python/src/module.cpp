@@ -1,11 +1,13 @@
-// _quorvex: the library's detect, load and keypoint file as the quorvex
-// package (python/quorvex/) uses them. This layer takes arrays as they are
+// _quorvex: the library's detect, load, keypoint file and whole-file
+// writer as the quorvex package (python/quorvex/) uses them. Every detect
+// entry takes one Options object. This layer takes arrays as they are
 // ready for the library (float32, x fastest, aligned) and gives results as
 // plain NumPy arrays; the package turns any other array into that form and
 // the results into its Keypoints.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <sys/stat.h>
 
@@ -82,40 +84,49 @@ struct PendingError {
     }
 };
 
+// The options of a run, one object for every detect entry: the package
+// makes it from its keyword arguments. `progress` is None or a callable
+// receiving (octave, stage, keypoints, message, fraction) at every step, and
+// at the working ticks between steps too when `ticks` is set.
+struct RunOptions {
+    int threads = 0;                  // 0: as OpenMP decides
+    bool reference = false;           // the plain reference loops
+    bool keep_patches = false;
+    std::uint64_t memory_budget = 0;  // bytes of planes; 0: the library's default
+    py::object progress = py::none();
+    bool ticks = false;
+};
+
 // What the progress callback of one run shares with the caller: the
-// callable (None for none), the error that stopped the run, and whether
-// the callable asked to stop.
+// callable (None for none), whether it hears the working ticks, and the
+// error that stopped the run.
 struct RunState {
     py::object callback;
-    bool check_signals = true;
+    bool ticks = false;
     PendingError error;
-    bool declined = false;
 };
 
 // The engine's progress, called on the thread that runs detect while it
-// does not hold the GIL: takes the GIL to run pending signal handlers (so
-// Ctrl-C raises KeyboardInterrupt at the next step) and to call the
-// callable with (octave, stage, keypoints, message) on every step but the
-// working ticks. False stops the run: after an exception, or when the
+// does not hold the GIL: takes the GIL to run pending signal handlers at
+// every report, working ticks included (so Ctrl-C raises KeyboardInterrupt
+// promptly), and calls the callable with (octave, stage, keypoints,
+// message, fraction). False stops the run: after an exception, or when the
 // callable returned False.
 bool report_progress(RunState& state, const Progress& progress)
 {
-    if (progress.stage == Stage::working && !state.check_signals) return true;
     const py::gil_scoped_acquire gil;
-    if (state.check_signals && PyErr_CheckSignals() != 0) {
+    if (PyErr_CheckSignals() != 0) {
         state.error.fetch();
         return false;
     }
-    if (progress.stage == Stage::working || state.callback.is_none()) return true;
+    if (state.callback.is_none() || (progress.stage == Stage::working && !state.ticks)) return true;
     try {
         const py::object message =
             progress.message != nullptr ? py::object(py::str(progress.message)) : py::object(py::none());
         const py::object answer = state.callback(progress.octave, stage_name(progress.stage),
-                                                 static_cast<long long>(progress.keypoints), message);
-        if (answer.ptr() == Py_False) {
-            state.declined = true;
-            return false;
-        }
+                                                 static_cast<long long>(progress.keypoints), message,
+                                                 progress.fraction);
+        if (answer.ptr() == Py_False) return false;
     } catch (py::error_already_set& e) {
         e.restore();
         state.error.fetch();
@@ -176,16 +187,20 @@ py::dict keypoint_arrays(const std::vector<Keypoint>& keypoints, std::vector<flo
     return result;
 }
 
-// Options and the progress hook of one run, as detect_array sets them.
-DetectOptions run_options(RunState& state, int threads, bool reference, bool keep_patches,
-                          std::uint64_t memory_budget)
+// The library's options of one run, with its progress hook reporting to
+// `state`, which takes the callable from `run`.
+DetectOptions detect_options(RunState& state, const RunOptions& run)
 {
-    if (threads < 0) throw py::value_error("threads must be None or at least 1");
+    if (run.threads < 0) throw py::value_error("threads must be None or at least 1");
+    if (!run.progress.is_none() && !PyCallable_Check(run.progress.ptr()))
+        throw py::type_error("progress must be a callable or None");
+    state.callback = run.progress;
+    state.ticks = run.ticks;
     DetectOptions options;
-    options.threads = threads;
-    if (memory_budget > 0) options.memory_budget = static_cast<std::size_t>(memory_budget);
-    options.reference = reference;
-    options.keep_patches = keep_patches;
+    options.threads = run.threads;
+    if (run.memory_budget > 0) options.memory_budget = static_cast<std::size_t>(run.memory_budget);
+    options.reference = run.reference;
+    options.keep_patches = run.keep_patches;
     options.progress = [&state](const Progress& progress) { return report_progress(state, progress); };
     return options;
 }
@@ -221,8 +236,7 @@ Detection detect_released(RunState& state, const Run& run)
 // detect over a float32 array indexed [x, y, z] with x fastest (NumPy's
 // Fortran order), aligned; other arrays raise ValueError, and so do the
 // volumes the library refuses (no samples on an axis, fewer than 2 slices).
-py::dict detect_array(const py::array& volume, int threads, bool reference, bool keep_patches,
-                      const py::object& callback, bool check_signals, std::uint64_t memory_budget)
+py::dict detect_array(const py::array& volume, const RunOptions& run)
 {
     if (volume.ndim() != 3) throw py::value_error("the volume must have 3 axes");
     if (!volume.dtype().equal(py::dtype::of<float>()))
@@ -237,11 +251,9 @@ py::dict detect_array(const py::array& volume, int threads, bool reference, bool
     view.z = volume.shape(2);
 
     RunState state;
-    state.callback = callback;
-    state.check_signals = check_signals;
-    const DetectOptions options = run_options(state, threads, reference, keep_patches, memory_budget);
+    const DetectOptions options = detect_options(state, run);
     Detection found = detect_released(state, [&] { return detect(view, options); });
-    return keypoint_arrays(found.keypoints, std::move(found.patches), keep_patches);
+    return keypoint_arrays(found.keypoints, std::move(found.patches), run.keep_patches);
 }
 
 // Planes from a Python callable: read(first, count) returns a native
@@ -294,14 +306,11 @@ private:
 
 // detect over a volume of x by y by z samples read slab by slab through
 // read(first, count), planes first .. first + count - 1 in increasing order.
-py::dict detect_slabs(std::int64_t x, std::int64_t y, std::int64_t z, const py::object& read, int threads,
-                      bool reference, bool keep_patches, const py::object& callback, bool check_signals,
-                      std::uint64_t memory_budget)
+py::dict detect_slabs(std::int64_t x, std::int64_t y, std::int64_t z, const py::object& read,
+                      const RunOptions& run)
 {
     RunState state;
-    state.callback = callback;
-    state.check_signals = check_signals;
-    const DetectOptions options = run_options(state, threads, reference, keep_patches, memory_budget);
+    const DetectOptions options = detect_options(state, run);
     std::unique_ptr<CallableSource> source;
     try {
         source = std::make_unique<CallableSource>(x, y, z, read, state);
@@ -309,18 +318,15 @@ py::dict detect_slabs(std::int64_t x, std::int64_t y, std::int64_t z, const py::
         throw py::value_error(e.what());
     }
     Detection found = detect_released(state, [&] { return detect(*source, options); });
-    return keypoint_arrays(found.keypoints, std::move(found.patches), keep_patches);
+    return keypoint_arrays(found.keypoints, std::move(found.patches), run.keep_patches);
 }
 
 // detect over the file at path, read plane by plane as it is opened by
 // open_volume: (the dict of arrays, the affine or None).
-py::tuple detect_path(const std::string& path, int threads, bool reference, bool keep_patches,
-                      const py::object& callback, bool check_signals, std::uint64_t memory_budget)
+py::tuple detect_path(const std::string& path, const RunOptions& run)
 {
     RunState state;
-    state.callback = callback;
-    state.check_signals = check_signals;
-    const DetectOptions options = run_options(state, threads, reference, keep_patches, memory_budget);
+    const DetectOptions options = detect_options(state, run);
     OpenedVolume opened;
     {
         const py::gil_scoped_release nogil;
@@ -336,7 +342,7 @@ py::tuple detect_path(const std::string& path, int threads, bool reference, bool
         std::memcpy(matrix.mutable_data(), opened.affine, sizeof opened.affine);
         affine = matrix;
     }
-    return py::make_tuple(keypoint_arrays(found.keypoints, std::move(found.patches), keep_patches), affine);
+    return py::make_tuple(keypoint_arrays(found.keypoints, std::move(found.patches), run.keep_patches), affine);
 }
 
 // load_volume as (array indexed [x, y, z], Fortran order, over the loaded
@@ -432,22 +438,61 @@ PYBIND11_MODULE(_quorvex, m)
         }
     });
 
-    m.def("detect", &detect_array, py::arg("volume"), py::arg("threads"), py::arg("reference"),
-          py::arg("keep_patches"), py::arg("progress"), py::arg("check_signals"), py::arg("memory_budget") = 0,
-          "detect over a native float32 array indexed [x, y, z], x fastest; a dict of arrays. memory_budget: "
-          "bytes of planes (0: the library's default).");
+    py::class_<RunOptions>(m, "Options",
+                           "The options of one detect run, shared by detect, detect_slabs and detect_path.")
+        .def(py::init([](int threads, bool reference, bool keep_patches, std::uint64_t memory_budget,
+                         py::object progress, bool ticks) {
+                 RunOptions run;
+                 run.threads = threads;
+                 run.reference = reference;
+                 run.keep_patches = keep_patches;
+                 run.memory_budget = memory_budget;
+                 run.progress = std::move(progress);
+                 run.ticks = ticks;
+                 return run;
+             }),
+             py::kw_only(), py::arg("threads") = 0, py::arg("reference") = false, py::arg("keep_patches") = false,
+             py::arg("memory_budget") = 0, py::arg("progress") = py::none(), py::arg("ticks") = false)
+        .def_readwrite("threads", &RunOptions::threads, "Threads of the accelerated passes; 0: as OpenMP decides.")
+        .def_readwrite("reference", &RunOptions::reference, "Run the plain reference loops.")
+        .def_readwrite("keep_patches", &RunOptions::keep_patches, "Keep each keypoint's 11 x 11 x 11 samples.")
+        .def_readwrite("memory_budget", &RunOptions::memory_budget,
+                       "Bytes the engine's planes may take; 0: the library's default.")
+        .def_readwrite("progress", &RunOptions::progress,
+                       "None, or a callable receiving (octave, stage, keypoints, message, fraction); False stops "
+                       "the run.")
+        .def_readwrite("ticks", &RunOptions::ticks,
+                       "Whether progress also hears the working ticks between steps (stage \"working\").");
+
+    m.def("detect", &detect_array, py::arg("volume"), py::arg("options"),
+          "detect over a native float32 array indexed [x, y, z], x fastest; a dict of arrays.");
     m.def("detect_slabs", &detect_slabs, py::arg("x"), py::arg("y"), py::arg("z"), py::arg("read"),
-          py::arg("threads"), py::arg("reference"), py::arg("keep_patches"), py::arg("progress"),
-          py::arg("check_signals"), py::arg("memory_budget") = 0,
+          py::arg("options"),
           "detect over x by y by z samples that read(first, count) gives slab by slab as float32 (x, y, count) "
           "arrays, x fastest; a dict of arrays.");
-    m.def("detect_path", &detect_path, py::arg("path"), py::arg("threads"), py::arg("reference"),
-          py::arg("keep_patches"), py::arg("progress"), py::arg("check_signals"), py::arg("memory_budget") = 0,
+    m.def("detect_path", &detect_path, py::arg("path"), py::arg("options"),
           "detect over the volume at path, read plane by plane; (dict of arrays, affine or None).");
     m.def("load", &load_array, py::arg("path"),
           "The volume at path as (float32 array indexed [x, y, z], affine or None).");
     m.def("write_keypoints", &write_keypoints, py::arg("path"), py::arg("xyz"), py::arg("scale"),
           "Writes the keypoint file of positions (n, 3) and scales (n,).");
+    m.def(
+        "write_whole_file",
+        [](const std::string& path, const py::bytes& bytes) {
+            std::string data = bytes;
+            const py::gil_scoped_release nogil;
+            write_whole_file(path, data);
+        },
+        py::arg("path"), py::arg("data"),
+        "Writes bytes to path all or nothing, through the keypoint file's writer.");
+    m.def(
+        "remove_abandoned_temporaries",
+        [](const std::vector<std::string>& paths) {
+            const py::gil_scoped_release nogil;
+            return remove_abandoned_temporaries(paths);
+        },
+        py::arg("paths"),
+        "Removes what writers of these paths killed before finishing left beside them; how many were removed.");
     m.def("read_keypoints", &read_keypoints, py::arg("path"),
           "The positions and scales of a keypoint file as detect's dict of arrays.");
 }

@@ -1,5 +1,6 @@
 #include "base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,8 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
 #include <utility>
+#include <vector>
+
+#include "quorvex/errors.h"
+#include "quorvex/whole_file.h"
 
 namespace quorvex {
 namespace {
@@ -242,6 +250,57 @@ void atomic_file_abandon(AtomicFile& f)
     (void)std::fclose(std::exchange(f.file, nullptr));  // the output is dropped either way
     discard(f);
     f.temporary.clear();
+}
+
+std::string atomic_file_temporary_target(const std::string& entry)
+{
+    // "." NAME "." and the suffix, with a name of at least one character.
+    const std::size_t size = entry.size();
+    if (size < 3 + NAME_SUFFIX || entry[0] != '.' || entry[size - NAME_SUFFIX - 1] != '.') return {};
+    for (std::size_t i = size - NAME_SUFFIX; i < size; ++i) {
+        const char c = entry[i];
+        if (c == '\0' || std::strchr(NAME_LETTERS, c) == nullptr) return {};
+    }
+    return entry.substr(1, size - NAME_SUFFIX - 2);
+}
+
+void write_whole_file(const std::string& path, const std::string& bytes)
+{
+    AtomicFile out;
+    errno = 0;
+    if (atomic_file_open(out, path, "wb", AtomicFileSync::synced) != 0 ||
+        std::fwrite(bytes.data(), 1, bytes.size(), out.file) != bytes.size() || atomic_file_commit(out) != 0)
+        throw WriteError(path, errno != 0 ? std::strerror(errno) : "the file could not be written");
+}
+
+int remove_abandoned_temporaries(const std::vector<std::string>& paths)
+{
+    // The targets' names by folder, so each folder is listed once however
+    // many targets it holds.
+    std::map<std::string, std::set<std::string>> targets;
+    for (const std::string& path : paths) {
+        std::string folder, name;
+        split_path(path, folder, name);
+        targets[folder].insert(name);
+    }
+    int removed = 0;
+    for (const auto& [folder, names] : targets) {
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr) continue;  // no folder to read, no temporary to remove
+        for (const dirent* entry = ::readdir(listing); entry != nullptr; entry = ::readdir(listing)) {
+            const std::string target = atomic_file_temporary_target(entry->d_name);
+            if (target.empty() || names.count(target) == 0) continue;
+            // Only what a writer makes: a regular file, never a folder or a
+            // link that happens to have such a name.
+            struct stat status {};
+            if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(status.st_mode))
+                continue;
+            if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++removed;
+        }
+        (void)::closedir(listing);  // a folder opened for reading only
+    }
+    return removed;
 }
 
 }  // namespace quorvex

@@ -68,4 +68,9 @@ struct AtomicFile {
 // failed commit). Harmless on an AtomicFile that holds nothing.
 void atomic_file_abandon(AtomicFile& f);
 
+// The name of the target whose temporary atomic_file_open made `entry`, a
+// name in a folder: NAME for ".NAME." and six letters or digits; empty for
+// any other name.
+[[nodiscard]] std::string atomic_file_temporary_target(const std::string& entry);
+
 }  // namespace quorvex

@@ -9,11 +9,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 
+#include "quorvex/errors.h"
+#include "quorvex/whole_file.h"
 #include "support/scratch_dir.h"
 
 namespace quorvex {
@@ -306,6 +309,92 @@ TEST(AtomicFile, PermissionsAreThoseOfWritingInPlace)
     EXPECT_EQ(fs::directory_iterator("open")->path().filename(), "theirs.key");
     EXPECT_EQ(std::distance(fs::directory_iterator("open"), fs::directory_iterator()), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator("closed"), fs::directory_iterator()), 1);
+}
+
+// Which names in a folder are a writer's temporaries, and of which target:
+// ".NAME." and six letters or digits, nothing shorter or longer.
+struct TemporaryNameCase {
+    const char* entry;
+    const char* target;  // "" for no writer's temporary
+};
+
+class AtomicFileTemporaryName : public testing::TestWithParam<TemporaryNameCase> {};
+
+TEST_P(AtomicFileTemporaryName, OnlyTheWritersOwnNamesAreTemporaries)
+{
+    const TemporaryNameCase& c = GetParam();
+    EXPECT_EQ(atomic_file_temporary_target(c.entry), c.target) << c.entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, AtomicFileTemporaryName, testing::Values(
+    TemporaryNameCase{".a.key.Ab3xZ9", "a.key"},
+    TemporaryNameCase{".failed.txt.000000", "failed.txt"},
+    TemporaryNameCase{".x.zzzzzz", "x"},
+    TemporaryNameCase{"...zzzzzz", "."},
+    TemporaryNameCase{".a.key.Ab3xZ", ""},      // five letters
+    TemporaryNameCase{".a.key.Ab3xZ9q", ""},    // seven
+    TemporaryNameCase{".a.key.Ab3-Z9", ""},     // not a letter or digit
+    TemporaryNameCase{".a.key.Ab3.Z9", ""},
+    TemporaryNameCase{"a.key.Ab3xZ9", ""},      // not hidden
+    TemporaryNameCase{".a.keyXAb3xZ9", ""},
+    TemporaryNameCase{"..Ab3xZ9", ""},          // no name
+    TemporaryNameCase{".Ab3xZ9", ""},
+    TemporaryNameCase{"a.key", ""},
+    TemporaryNameCase{"", ""}));
+
+// What writers killed before their commit leave is removed, and only that:
+// the target, other targets' temporaries and names that merely look alike
+// (a folder among them) stay.
+TEST(AtomicFile, AbandonedTemporariesOfATargetAreRemoved)
+{
+    ScratchDir scratch;
+    fs::create_directory("out");
+    write_file("out/a.key", "finished\n");
+    for (const char* left : {".a.key.Ab3xZ9", ".a.key.000000", ".b.key.Ab3xZ9"})
+        write_file(std::string("out/") + left, "part");
+    for (const char* other : {".c.key.Ab3xZ9", ".a.key.Ab3xZ", "a.key.Ab3xZ9", ".ba.key.Ab3xZ9"})
+        write_file(std::string("out/") + other, "not a's or b's");
+    fs::create_directory("out/.a.key.folder");
+    ASSERT_EQ(::symlink("a.key", "out/.a.key.linked"), 0);
+
+    EXPECT_EQ(remove_abandoned_temporaries({"out/a.key", "out/b.key", "missing/a.key"}), 3);
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator("out")) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"a.key", ".c.key.Ab3xZ9", ".a.key.Ab3xZ", "a.key.Ab3xZ9",
+                                           ".ba.key.Ab3xZ9", ".a.key.folder", ".a.key.linked"}));
+    EXPECT_EQ(read_file("out/a.key"), "finished\n");
+    EXPECT_EQ(remove_abandoned_temporaries({"out/a.key"}), 0);      // nothing left to do
+    EXPECT_EQ(remove_abandoned_temporaries({}), 0);
+    // A bare name is a target in the current folder.
+    write_file(".c.key.Zz9Zz9", "part");
+    EXPECT_EQ(remove_abandoned_temporaries({"c.key"}), 1);
+    EXPECT_FALSE(fs::exists(".c.key.Zz9Zz9"));
+}
+
+// write_whole_file writes every byte (a zero byte too) through the same
+// writer, replaces a file in a new inode, and leaves only the target; a
+// path it cannot write raises WriteError with the path and keeps nothing.
+TEST(AtomicFile, AWholeFileIsWrittenThroughTheWriter)
+{
+    ScratchDir scratch;
+    const std::string bytes("first line\n\0second\n", 19);
+    write_whole_file("list.txt", bytes);
+    EXPECT_EQ(read_file("list.txt"), bytes);
+    const ino_t first = status_of("list.txt").st_ino;
+    write_whole_file("list.txt", "");
+    EXPECT_EQ(read_file("list.txt"), "");
+    EXPECT_NE(status_of("list.txt").st_ino, first);
+    EXPECT_EQ(listing(), std::set<std::string>{"list.txt"});
+
+    try {
+        write_whole_file("missing/list.txt", bytes);
+        ADD_FAILURE() << "no WriteError for a missing folder";
+    } catch (const WriteError& e) {
+        EXPECT_EQ(e.path(), "missing/list.txt");
+        EXPECT_EQ(e.reason(), std::strerror(ENOENT));
+    }
+    EXPECT_THROW(write_whole_file("/dev/full", bytes), WriteError);
+    EXPECT_EQ(listing(), std::set<std::string>{"list.txt"});
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ def test_the_extension_refuses_arrays_the_package_would_convert():
                   np.zeros((8, 8, 8), np.float64, order="F"),
                   np.zeros((8, 8), np.float32, order="F")):
         with pytest.raises(ValueError):
-            _quorvex.detect(array, 0, False, False, None, True)
+            _quorvex.detect(array, _quorvex.Options())
 
 
 MEMORY_LIMITED = """
@@ -265,7 +265,7 @@ def test_an_axis_beyond_the_librarys_limit_raises_value_error():
     view = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), (2**31, 1, 2), (4, 4 << 31, 4 << 31))
     assert view.flags.f_contiguous
     with pytest.raises(ValueError, match="2\\^31 - 1"):
-        _quorvex.detect(view, 0, False, False, None, True)
+        _quorvex.detect(view, _quorvex.Options())
 
 
 def test_map_of_a_closed_file_region_is_still_read(tmp_path):

@@ -173,8 +173,10 @@ def test_a_worker_killed_mid_batch(slow_eight, tmp_path, allowed_failures):
     paths, expected = slow_eight
     out_dir = tmp_path / "keys"
     out_dir.mkdir()
-    # What a writer killed before its rename leaves: a partial temporary.
-    (out_dir / ".slow3.key.0123456789ab.tmp").write_bytes(expected[paths[2]][:40])
+    # What a writer killed before its rename leaves: a partial temporary
+    # beside the keypoint file, and one beside the list of failures.
+    (out_dir / ".slow3.key.Ab12yZ").write_bytes(expected[paths[2]][:40])
+    (out_dir / ".failed.txt.0aB9c8").write_bytes(b"/a/path\tpart of a re")
     killed = {}
 
     with dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures}), \
@@ -284,7 +286,7 @@ def test_resume_skips_finished_files_and_rerun_redoes_them(eight, where, tmp_pat
     for path, outcome in zip(chosen[:2] + chosen[3:], redone):
         assert os.stat(outcome.output).st_ino != before[path].st_ino, "the file was not replaced"
         assert open(outcome.output, "rb").read() == expected[path]
-    assert sorted(n for n in _left_in(out_dir) if n.endswith(".tmp")) == []
+    assert [n for n in _left_in(out_dir) if n.startswith(".")] == []
 
 
 def _resident_bytes():

@@ -20,7 +20,7 @@ volume = np.zeros((320, 320, 320), np.float32, order="F")
 volume[::9, ::7, ::5] = 1.0
 print("started", flush=True)
 try:
-    quorvex.detect(volume)
+    quorvex.detect(volume, progress=eval(sys.argv[1]))
 except KeyboardInterrupt:
     print("interrupted", time.monotonic(), flush=True)
     sys.exit(0)
@@ -34,9 +34,12 @@ print("finished", time.monotonic(), flush=True)
 LATENCY_LIMIT = 10.0 if os.environ.get("QUORVEX_SLOW_BUILD") == "1" else 1.0
 
 
+@pytest.mark.parametrize("progress", ["None", "True", "lambda step: None"])
 @pytest.mark.parametrize("delay", [0.05, 0.5])
-def test_ctrl_c_stops_a_long_run_within_a_second(delay):
-    process = subprocess.Popen([PYTHON, "-c", LONG_RUN], env=python_env(), stdout=subprocess.PIPE,
+def test_ctrl_c_stops_a_long_run_within_a_second(delay, progress):
+    """Without a report, with the progress bar (which hears the working ticks
+    too) and with a callable."""
+    process = subprocess.Popen([PYTHON, "-c", LONG_RUN, progress], env=python_env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline().strip() == "started"
@@ -52,6 +55,10 @@ def test_ctrl_c_stops_a_long_run_within_a_second(delay):
     word, when = out.split()
     assert word == "interrupted", "the run ended before the signal: make the volume larger"
     assert float(when) - sent < LATENCY_LIMIT
+    if progress == "True":
+        # The bar was closed where it stood, short of the end, on a line of its own.
+        assert err.endswith("\n") and "%|" in err, err
+        assert "100%" not in err.rstrip("\n").rsplit("\r", 1)[-1], err
 
 
 # Runs stopped by Ctrl-C one after another: the process's resident size
