@@ -62,11 +62,12 @@ def detect(
         the run's work done so far as ``Progress.fraction`` (0 to 1, never
         falling); returning False stops the run (raising
         :class:`Cancelled`), and an exception it raises stops the run and
-        propagates. A callable whose attribute ``ticks`` is True (an object
-        with ``ticks = True`` and ``__call__``) also receives the engine's
-        working ticks between steps, stage ``"working"``, which carry
-        nothing but a new fraction: what a progress display needs to move
-        during long steps. True shows a progress bar on stderr from 0 to 100 % of
+        propagates. Between the steps it also receives the engine's working
+        reports, stage ``"working"``, at least every hundredth of the work or
+        tenth of a second, which carry nothing but a new fraction: what a
+        progress display needs to move, and a chance to stop the run at any
+        time (a callable whose attribute ``ticks`` is False, an object with
+        ``ticks = False`` and ``__call__``, receives the steps alone). True shows a progress bar on stderr from 0 to 100 % of
         the work (tqdm, Debian ``python3-tqdm``), moving during the steps
         too, with the current step and the keypoints found so far; it is
         closed when the run ends, fails or is stopped (without tqdm: the

@@ -38,8 +38,9 @@ class Progress(_Step):
         with an ``"octave"`` step for the octave too small to process.
         ``"message"`` is a one-line note of a numerical fall-back.
         ``"working"`` is a tick in the middle of a step, with a new
-        fraction and nothing else; only a progress callable whose attribute
-        ``ticks`` is True receives these.
+        fraction and nothing else, at least every hundredth of the work or
+        tenth of a second; a progress callable whose attribute ``ticks`` is
+        False does not receive these.
     keypoints : int
         For ``"keypoints"``, how many the octave added; otherwise 0.
     message : str or None

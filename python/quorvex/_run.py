@@ -52,9 +52,10 @@ def run_options(*, threads: Optional[int], progress: Any, reference: Any, keep_p
         return options, None
     else:
         report = progress
-    # A callable that asks for them (its attribute ticks is True) hears the
-    # working ticks between steps too.
-    options.ticks = getattr(report, "ticks", False) is True
+    # A callable hears the working reports between steps too (so that it can
+    # move a display and stop a run at any time), unless its attribute ticks
+    # is False.
+    options.ticks = getattr(report, "ticks", True) is not False
 
     def callback(octave: int, stage: str, keypoints: int, message: Optional[str], fraction: float) -> Any:
         return report(Progress(octave, stage, keypoints, message, fraction))

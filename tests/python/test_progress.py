@@ -22,6 +22,10 @@ def test_steps_come_in_order_with_the_keypoints_of_each_octave(blobs):
     steps = []
     found = quorvex.detect(raw_volume(path), progress=steps.append)
     assert all(isinstance(step, quorvex.Progress) for step in steps)
+    # The working reports between the steps carry a fraction alone.
+    working = [s for s in steps if s.stage == "working"]
+    assert all(s.keypoints == 0 and s.message is None for s in working)
+    steps = [s for s in steps if s.stage != "working"]
     octaves = steps[-1].octave
     expected = [(o, stage) for o in range(octaves) for stage in STEPS] + [(octaves, "octave")]
     assert [(s.octave, s.stage) for s in steps] == expected
@@ -113,9 +117,9 @@ class Recorder:
 NO_TICKS = object()
 
 
-@pytest.mark.parametrize("ticks, heard", [(True, True), (False, False), ("yes", False), (1, False),
-                                          (NO_TICKS, False)])
-def test_working_ticks_reach_only_a_callable_that_asks_for_them(blobs, ticks, heard):
+@pytest.mark.parametrize("ticks, heard", [(True, True), (False, False), ("yes", True), (0, True),
+                                          (NO_TICKS, True)])
+def test_working_reports_reach_every_callable_but_one_that_declines_them(blobs, ticks, heard):
     path, _ = blobs
     report = Recorder(ticks)
     quorvex.detect(raw_volume(path), progress=report)
@@ -134,6 +138,33 @@ def test_the_fractions_of_a_run_stay_between_0_and_1_and_never_fall(blobs):
         fractions = [s.fraction for s in steps]
         assert fractions and all(isinstance(f, float) and 0.0 <= f <= 1.0 for f in fractions)
         assert fractions == sorted(fractions)
+
+
+def test_fractions_rise_during_the_work_and_a_stop_at_the_first_working_report_ends_the_run_early():
+    # Smooth noise, deep enough that the work takes a while.
+    rng = np.random.default_rng(3)
+    volume = rng.standard_normal((160, 72, 72)).astype(np.float32)
+    steps = []
+    start = time.perf_counter()
+    quorvex.detect(volume, axes="zyx", progress=steps.append)
+    whole = time.perf_counter() - start
+    first_diff = next(i for i, s in enumerate(steps) if s.stage == "diff")
+    rising = sorted({s.fraction for s in steps[:first_diff] if 0.0 < s.fraction < 1.0})
+    assert len(rising) >= 10, rising
+    assert steps[-1].fraction == 1.0
+
+    seen = []
+
+    def stop(step):
+        seen.append(step)
+        return step.stage != "working"
+
+    start = time.perf_counter()
+    with pytest.raises(quorvex.Cancelled):
+        quorvex.detect(volume, axes="zyx", progress=stop)
+    stopped = time.perf_counter() - start
+    assert seen[-1].stage == "working" and seen[-1].fraction < 0.1
+    assert stopped < whole / 3, (stopped, whole)
 
 
 class FakeBar:
