@@ -30,12 +30,6 @@ std::string reason_for_unread(const char* path)
 
 }  // namespace
 
-int load_input(const char* path, Volume& volume, Raster& raster)
-{
-    InputInfo info;
-    return load_input_within(path, volume, raster, VOLUME_ELEMENTS_LIMIT, info);
-}
-
 int load_input_within(const char* path, Volume& volume, Raster& raster, std::int64_t element_limit,
                       InputInfo& info)
 {
