@@ -28,14 +28,9 @@ namespace {
 using quorvex_test::bytes;
 using quorvex_test::ScratchDir;
 using quorvex_test::sized_volume;
+using quorvex_test::volume_floats;
 using quorvex_test::write_file;
 using quorvex_test::write_floats;
-
-std::vector<float> volume_floats(const Volume& volume)
-{
-    const auto n = static_cast<std::size_t>(volume_element_count(volume));
-    return std::vector<float>(volume.data, volume.data + n);
-}
 
 TEST(RasterToVolume, ColourFileBecomesThreeFeatureSlice)
 {
