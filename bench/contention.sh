@@ -55,28 +55,14 @@ start_busy() {
     done
 }
 
-now() { date +%s.%N; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source=bench/timing.sh
+. "$here/timing.sh"
 
 "$build/make_volume" blobs "$size" "$size" "$size" "$work/v" --seed 7 --count $((size * size * size / 40000 + 1)) \
     > /dev/null
 
-# measure LABEL: medians of alternating runs on 2 and on 1 thread.
-measure() {
-    local t start end
-    : > "$work/t1"
-    : > "$work/t2"
-    for _ in $(seq "$runs"); do
-        for t in 2 1; do
-            start=$(now)
-            (cd "$work" && OMP_NUM_THREADS=$t "$build/quorvex" v.txt v.key > /dev/null)
-            end=$(now)
-            awk -v a="$end" -v b="$start" 'BEGIN { print a - b }' >> "$work/t$t"
-        done
-    done
-    one=$(median < "$work/t1")
-    two=$(median < "$work/t2")
-}
+# Medians of alternating runs on 1 and on 2 threads, into one and two.
+measure() { alternate_runs "$build/quorvex" "$work" v "$runs"; }
 
 echo "$size^3, the program, medians of $runs alternating runs on 2 and 1 threads:"
 measure

@@ -50,11 +50,8 @@ fi
 work=$(mktemp -d -t quorvex-speed.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# Seconds since the epoch, to the nanosecond.
-now() { date +%s.%N; }
-
-# The median of the numbers on standard input.
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source=bench/timing.sh
+. "$(dirname "$0")/timing.sh"
 
 # The arithmetic bound of the smoothing of an X Y Z run, in seconds.
 bound_of() { awk -v x="$1" -v y="$2" -v z="$3" '$1 == "bound" && $2 == x && $3 == y && $4 == z { print $5 }' "$work/bounds"; }
@@ -72,20 +69,8 @@ echo
 program() {
     local n=$1 count=$2
     "$build/make_volume" blobs "$n" "$n" "$n" "$work/v$n" --seed 7 --count $((n * n * n / 40000 + 1)) > /dev/null
-    local t start end
-    : > "$work/t1"
-    : > "$work/t2"
-    for _ in $(seq "$count"); do
-        for t in 1 2; do
-            start=$(now)
-            (cd "$work" && OMP_NUM_THREADS=$t "$build/quorvex" "v$n.txt" "v$n.key" > /dev/null)
-            end=$(now)
-            awk -v a="$end" -v b="$start" 'BEGIN { print a - b }' >> "$work/t$t"
-        done
-    done
-    local one two bound
-    one=$(median < "$work/t1")
-    two=$(median < "$work/t2")
+    alternate_runs "$build/quorvex" "$work" "v$n" "$count"
+    local bound
     bound=$(bound_of "$n" "$n" "$n")
     awk -v n="$n" -v one="$one" -v two="$two" -v bound="$bound" -v runs="$count" 'BEGIN {
         voxels = n * n * n
