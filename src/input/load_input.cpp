@@ -1,7 +1,10 @@
+// The whole load: the readers of the table tried in order until one loads
+// the input; the first reason a reader gives for an input that looked like
+// its own is the load's when none does.
+
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
