@@ -97,7 +97,9 @@ conformance: build
 	OMP_NUM_THREADS=1 $(SHARED)/conformance/run $(BUILD)/quorvex
 	$(SHARED)/conformance/run $(BUILD)/quorvex-reference
 
-# Benchmarks of the accelerated passes beside the reference (a few minutes).
+# Benchmarks of what the product runs: detect, the streamed passes on every
+# instruction set, their kernels, and the arithmetic bound of the smoothing
+# (a few minutes; bench/speed.sh and bench/contention.sh run whole programs).
 # BENCH_ARGS passes flags on, for example BENCH_ARGS=--benchmark_filter=/128
 BENCH_BUILD ?= build-bench
 BENCH_ARGS  ?=

@@ -370,6 +370,7 @@ void print_summary(const std::map<std::string, Timing>& m)
                 const std::string t = "/threads:" + std::to_string(threads);
                 const double run = seconds_of(m, "streamed" + tag + t);
                 const double smoothing = seconds_of(m, "smoothing" + tag + t);
+                if (run <= 0.0 && smoothing <= 0.0) continue;  // filtered out
                 std::printf("  %-7s %d thr: arithmetic bound of the run's smoothing %.3f s; octave-0 smoothing "
                             "%.3f s (%.1fx its bound %.3f s); whole streamed run %.3f s (%.1fx the bound)\n",
                             isa_name(isa), threads, bound / threads, smoothing,

@@ -1,5 +1,5 @@
-// The library's load: load_input with no limit of its own, the samples moved
-// into a buffer of one channel.
+// The library's load: load_input_within with the caller's limit, the samples
+// moved into a buffer of one channel.
 
 #include <cstring>
 #include <utility>

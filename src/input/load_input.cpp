@@ -1,7 +1,10 @@
+// The whole load: the readers of the table tried in order until one loads
+// the input; the first reason a reader gives for an input that looked like
+// its own is the load's when none does.
+
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -29,12 +32,6 @@ std::string reason_for_unread(const char* path)
 }
 
 }  // namespace
-
-int load_input(const char* path, Volume& volume, Raster& raster)
-{
-    InputInfo info;
-    return load_input_within(path, volume, raster, VOLUME_ELEMENTS_LIMIT, info);
-}
 
 int load_input_within(const char* path, Volume& volume, Raster& raster, std::int64_t element_limit,
                       InputInfo& info)

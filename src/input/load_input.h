@@ -10,13 +10,6 @@
 
 namespace quorvex {
 
-// Loads the input: as a description file with its raw data, else as a PNM
-// file (giving a one-slice volume), else as a NIfTI image. The raster
-// receives slice 0 as floats or the PNM image. Returns 1 when an input was
-// loaded, else 0. The record receives storage from volume_allocate; on 0 it
-// holds none. A volume of 2^30 elements or more throws std::bad_alloc.
-[[nodiscard]] int load_input(const char* path, Volume& volume, Raster& raster);
-
 // What load_input_within tells besides the samples.
 struct InputInfo {
     // Voxel index (i, j, k, 1) to world millimetres, row by row, when the
@@ -27,8 +20,13 @@ struct InputInfo {
     std::string reason;
 };
 
-// load_input with the caller's element limit (0: none) in place of 2^30,
-// telling the affine of a loaded input and the reason of a failure.
+// Loads the input: as a description file with its raw data, else as a PNM
+// file (giving a one-slice volume), else as a NIfTI image. The raster
+// receives slice 0 as floats or the PNM image. Returns 1 when an input was
+// loaded, else 0, with the affine of a loaded input or the reason of a
+// failure in info. The record receives storage from volume_allocate; on 0 it
+// holds none. A volume of element_limit elements or more (0: no limit)
+// throws std::bad_alloc.
 [[nodiscard]] int load_input_within(const char* path, Volume& volume, Raster& raster, std::int64_t element_limit,
                                     InputInfo& info);
 

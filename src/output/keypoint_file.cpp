@@ -103,17 +103,6 @@ bool parse_count(const char* text, std::int64_t& count)
 
 }  // namespace
 
-int write_keypoints(const FeatureList& list, const std::string& path)
-{
-    return write_lines(path, feature_list_count(list), [&list](std::uint32_t i, float* p) {
-        const Feature& f = feature_list_at(list, i);
-        p[0] = f.x;
-        p[1] = f.y;
-        p[2] = f.z;
-        p[3] = f.scale;
-    });
-}
-
 void write_keypoint_file(const std::string& path, const std::vector<Keypoint>& keypoints)
 {
     // The count line prints a signed 32-bit count.

@@ -187,20 +187,6 @@ int volume_subsample(const Volume& source, Volume& destination)
     return 1;
 }
 
-int volume_block_create(const Volume& templ, Volume& block, Volume* members, int n)
-{
-    block = templ;
-    block.t = n;
-    block.data = nullptr;
-    if (!volume_allocate(block)) return -1;
-    const std::size_t stride = spatial_count(templ);
-    for (int i = 0; i < n; ++i) {
-        members[i] = templ;
-        members[i].data = block.data + static_cast<std::size_t>(i) * stride;
-    }
-    return 0;
-}
-
 void volume_keep_first_channel(Volume& volume)
 {
     if (volume.features > 1 && volume.data != nullptr) {

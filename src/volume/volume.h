@@ -97,12 +97,6 @@ void volume_fill(Volume& volume, float value);
 // counts differ (destination unchanged).
 [[nodiscard]] int volume_subsample(const Volume& source, Volume& destination);
 
-// Allocates one buffer for n volumes of the template's spatial size (block.t
-// = n) and points members[i] at the i-th of them. Returns 0, or -1 when the
-// block cannot be allocated (members untouched). The template must have one
-// feature; only the block is released.
-[[nodiscard]] int volume_block_create(const Volume& templ, Volume& block, Volume* members, int n);
-
 // z*y*x*features as a 64-bit count (0 when a size is not positive).
 [[nodiscard]] std::int64_t volume_element_count(const Volume& volume);
 

@@ -142,7 +142,9 @@ TEST(NiftiInput, DescriptionsComeFirstAndUnusableImagesFailAsUnreadable)
 
     // Unusable images: a non-scalar type; a NIfTI-2 header whose number of
     // axes is huge (niftiio itself would overrun its stack on it); a type
-    // code that does not exist (niftiio would complain on stderr).
+    // code that does not exist (niftiio would complain on stderr); an
+    // uncompressed file one byte short of its samples (found by its size
+    // when it is opened, before a line is printed for its planes).
     write_nifti("rgb.nii", NiftiImage{DT_RGB24, 1, {8, 8, 8}}, std::vector<unsigned char>(3 * 512, 9));
     write_nifti_file("axes.nii", NiftiImage{DT_UINT8, 2, {8, 8, 8}}, std::vector<unsigned char>(512, 9));
     std::string axes = read_file("axes.nii");
@@ -154,7 +156,9 @@ TEST(NiftiInput, DescriptionsComeFirstAndUnusableImagesFailAsUnreadable)
     const std::int16_t no_type = 9999;
     code.replace(70, 2, reinterpret_cast<const char*>(&no_type), 2);
     write_file("code.nii", code);
-    for (const std::string name : {"rgb", "axes", "code"}) {
+    write_nifti_file("short.nii", NiftiImage{DT_UINT8, 1, {8, 8, 8}}, std::vector<unsigned char>(512, 9));
+    std::filesystem::resize_file("short.nii", std::filesystem::file_size("short.nii") - 1);
+    for (const std::string name : {"rgb", "axes", "code", "short"}) {
         SCOPED_TRACE(name);
         const ChildRun run = run_child({QUORVEX_BINARY, name + ".nii", name + ".key"});
         EXPECT_TRUE(run.exited);

@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RasterOwner raster_owner(raster);
     try {
         const std::string path = dir + "/in";
-        if (load_input(path.c_str(), volume, raster) && volume.z > 1 && volume_element_count(volume) <= 4096) {
+        InputInfo info;
+        if (load_input_within(path.c_str(), volume, raster, VOLUME_ELEMENTS_LIMIT, info) && volume.z > 1 &&
+            volume_element_count(volume) <= 4096) {
             volume_keep_first_channel(volume);
             (void)detect(VolumeView{volume.data, volume.x, volume.y, volume.z});
         }

@@ -28,14 +28,9 @@ namespace {
 using quorvex_test::bytes;
 using quorvex_test::ScratchDir;
 using quorvex_test::sized_volume;
+using quorvex_test::volume_floats;
 using quorvex_test::write_file;
 using quorvex_test::write_floats;
-
-std::vector<float> volume_floats(const Volume& volume)
-{
-    const auto n = static_cast<std::size_t>(volume_element_count(volume));
-    return std::vector<float>(volume.data, volume.data + n);
-}
 
 TEST(RasterToVolume, ColourFileBecomesThreeFeatureSlice)
 {
@@ -60,6 +55,13 @@ TEST(RasterToVolume, ColourFileBecomesThreeFeatureSlice)
 }
 
 
+// The program's load: the reader table with the limit of 2^30 elements.
+int load(const char* path, Volume& volume, Raster& raster)
+{
+    InputInfo info;
+    return load_input_within(path, volume, raster, VOLUME_ELEMENTS_LIMIT, info);
+}
+
 // --- load_input ---------------------------------------------------------------
 
 TEST(LoadInput, DescriptionGivesVolumeAndFloatSliceZero)
@@ -75,7 +77,7 @@ TEST(LoadInput, DescriptionGivesVolumeAndFloatSliceZero)
     Raster raster;
     raster_init(raster);
     RasterOwner raster_owner(raster);
-    ASSERT_EQ(load_input("scan.txt", volume, raster), 1);
+    ASSERT_EQ(load("scan.txt", volume, raster), 1);
 
     EXPECT_EQ(volume.x, 100);
     EXPECT_EQ(volume.y, 80);
@@ -100,7 +102,7 @@ TEST(LoadInput, ImageGivesOneSliceVolume)
     Raster raster;
     raster_init(raster);
     RasterOwner raster_owner(raster);
-    ASSERT_EQ(load_input("pic.pgm", volume, raster), 1);
+    ASSERT_EQ(load("pic.pgm", volume, raster), 1);
 
     EXPECT_EQ(raster.kind, '5');
     EXPECT_EQ(raster.bits, 8);
@@ -126,7 +128,7 @@ TEST(LoadInput, DescriptionIsTriedBeforeTheImage)
     Raster raster;
     raster_init(raster);
     RasterOwner raster_owner(raster);
-    ASSERT_EQ(load_input("img", volume, raster), 1);
+    ASSERT_EQ(load("img", volume, raster), 1);
 
     EXPECT_EQ(volume.x, 3);
     EXPECT_EQ(volume.y, 2);
@@ -155,7 +157,7 @@ TEST(LoadInput, NiftiLoadsAfterADescriptionWithoutData)
     Raster raster;
     raster_init(raster);
     RasterOwner raster_owner(raster);
-    ASSERT_EQ(load_input("scan", volume, raster), 1);
+    ASSERT_EQ(load("scan", volume, raster), 1);
 
     EXPECT_EQ(volume.x, 5);
     EXPECT_EQ(volume.y, 2);
@@ -177,7 +179,7 @@ TEST(LoadInput, NothingLoadableFails)
         Raster raster;
         raster_init(raster);
         RasterOwner raster_owner(raster);
-        EXPECT_EQ(load_input(path, volume, raster), 0);
+        EXPECT_EQ(load(path, volume, raster), 0);
     }
 }
 

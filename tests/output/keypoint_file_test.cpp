@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "keypoints/feature.h"
 #include "quorvex/errors.h"
 #include "quorvex/keypoint.h"
 #include "support/scratch_dir.h"
@@ -27,33 +26,37 @@ using quorvex_test::write_file;
 
 const std::string HEADER_LINE = "Scale-space locations [x y z scale]:\n";
 
-Feature located(float x, float y, float z, float scale)
+Keypoint located(float x, float y, float z, float scale)
 {
-    Feature f;
-    std::memset(&f, 0, sizeof f);
-    f.x = x;
-    f.y = y;
-    f.z = z;
-    f.scale = scale;
+    Keypoint k{};
+    k.x = x;
+    k.y = y;
+    k.z = z;
+    k.scale = scale;
     // Nothing but the position and scale reaches the file.
-    f.flags = FEATURE_FLAG_MAXIMUM;
-    f.frame[0] = 7.0f;
-    f.eigenvalues[0] = 8.0f;
-    f.patch[665] = 9.0f;
-    return f;
+    k.octave = 2;
+    k.maximum = true;
+    k.frame[0] = 7.0f;
+    k.eigenvalues[0] = 8.0f;
+    return k;
 }
 
-// The list is released when the test ends.
-struct OwnedList {
-    ~OwnedList() { feature_list_release(list); }
-    FeatureList list;
-};
+// Whether writing list to path fails with a WriteError.
+bool write_fails(const std::vector<Keypoint>& list, const char* path)
+{
+    try {
+        write_keypoint_file(path, list);
+    } catch (const WriteError&) {
+        return true;
+    }
+    return false;
+}
 
 TEST(KeypointFile, AnEmptyListGivesTheTwoHeaderLines)
 {
     ScratchDir scratch;
-    OwnedList owned;
-    ASSERT_EQ(write_keypoints(owned.list, "keys.txt"), 0);
+    std::vector<Keypoint> list;
+    write_keypoint_file("keys.txt", list);
     EXPECT_EQ(read_file("keys.txt"), "Features: 0\n" + HEADER_LINE);
 }
 
@@ -77,9 +80,9 @@ TEST(KeypointFile, EachRecordIsOneLineOfFourFixedPointValues)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         ScratchDir scratch;
-        OwnedList owned;
-        feature_list_append(owned.list, located(c.x, c.y, c.z, c.scale));
-        ASSERT_EQ(write_keypoints(owned.list, "keys.txt"), 0);
+        std::vector<Keypoint> list;
+        list.push_back(located(c.x, c.y, c.z, c.scale));
+        write_keypoint_file("keys.txt", list);
         EXPECT_EQ(read_file("keys.txt"), "Features: 1\n" + HEADER_LINE + c.line);
     }
 }
@@ -87,11 +90,11 @@ TEST(KeypointFile, EachRecordIsOneLineOfFourFixedPointValues)
 TEST(KeypointFile, RecordsAppearInTheOrderTheyWereAppended)
 {
     ScratchDir scratch;
-    OwnedList owned;
-    feature_list_append(owned.list, located(3.0f, 0.0f, 0.0f, 1.0f));
-    feature_list_append(owned.list, located(1.0f, 0.0f, 0.0f, 2.0f));
-    feature_list_append(owned.list, located(2.0f, 0.0f, 0.0f, 3.0f));
-    ASSERT_EQ(write_keypoints(owned.list, "keys.txt"), 0);
+    std::vector<Keypoint> list;
+    list.push_back(located(3.0f, 0.0f, 0.0f, 1.0f));
+    list.push_back(located(1.0f, 0.0f, 0.0f, 2.0f));
+    list.push_back(located(2.0f, 0.0f, 0.0f, 3.0f));
+    write_keypoint_file("keys.txt", list);
     EXPECT_EQ(read_file("keys.txt"), "Features: 3\n" + HEADER_LINE +
                                          "3.000000\t0.000000\t0.000000\t1.000000\n"
                                          "1.000000\t0.000000\t0.000000\t2.000000\n"
@@ -102,17 +105,17 @@ TEST(KeypointFile, AnExistingFileIsReplaced)
 {
     ScratchDir scratch;
     write_file("keys.txt", std::string(500, 'x'));
-    OwnedList owned;
-    ASSERT_EQ(write_keypoints(owned.list, "keys.txt"), 0);
+    std::vector<Keypoint> list;
+    write_keypoint_file("keys.txt", list);
     EXPECT_EQ(read_file("keys.txt"), "Features: 0\n" + HEADER_LINE);
 }
 
 TEST(KeypointFile, APathInAMissingDirectoryFailsAndCreatesNothing)
 {
     ScratchDir scratch;
-    OwnedList owned;
-    feature_list_append(owned.list, located(1.0f, 2.0f, 3.0f, 4.0f));
-    EXPECT_EQ(write_keypoints(owned.list, "missing/keys.txt"), -1);
+    std::vector<Keypoint> list;
+    list.push_back(located(1.0f, 2.0f, 3.0f, 4.0f));
+    EXPECT_TRUE(write_fails(list, "missing/keys.txt"));
     EXPECT_FALSE(std::filesystem::exists("missing"));
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
@@ -120,14 +123,14 @@ TEST(KeypointFile, APathInAMissingDirectoryFailsAndCreatesNothing)
 TEST(KeypointFile, AFailedWriteOnAFullDeviceIsAFailure)
 {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
-    OwnedList owned;
-    feature_list_append(owned.list, located(1.0f, 2.0f, 3.0f, 4.0f));
-    EXPECT_EQ(write_keypoints(owned.list, "/dev/full"), -1);
+    std::vector<Keypoint> list;
+    list.push_back(located(1.0f, 2.0f, 3.0f, 4.0f));
+    EXPECT_TRUE(write_fails(list, "/dev/full"));
 }
 
 // Writes list to path in a child process whose files may not grow beyond
 // 200 bytes, and expects the write to be reported as failed.
-void expect_write_fails_beyond_200_bytes(const FeatureList& list, const char* path)
+void expect_write_fails_beyond_200_bytes(const std::vector<Keypoint>& list, const char* path)
 {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -135,7 +138,7 @@ void expect_write_fails_beyond_200_bytes(const FeatureList& list, const char* pa
         std::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit {200, 200};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-        _exit(write_keypoints(list, path) == -1 ? 0 : 1);
+        _exit(write_fails(list, path) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -149,9 +152,9 @@ void expect_write_fails_beyond_200_bytes(const FeatureList& list, const char* pa
 TEST(KeypointFile, APartlyWrittenFileIsRemoved)
 {
     ScratchDir dir;
-    OwnedList owned;
-    for (int i = 0; i < 40; ++i) feature_list_append(owned.list, located(static_cast<float>(i), 2.0f, 3.0f, 4.0f));
-    expect_write_fails_beyond_200_bytes(owned.list, "keys.txt");
+    std::vector<Keypoint> list;
+    for (int i = 0; i < 40; ++i) list.push_back(located(static_cast<float>(i), 2.0f, 3.0f, 4.0f));
+    expect_write_fails_beyond_200_bytes(list, "keys.txt");
     EXPECT_FALSE(std::filesystem::exists("keys.txt"));
 }
 
@@ -162,9 +165,9 @@ TEST(KeypointFile, AFailedWriteKeepsThePreviousFile)
     ScratchDir dir;
     const std::string previous = "Features: 1\n" + HEADER_LINE + "1.000000\t2.000000\t3.000000\t4.000000\n";
     write_file("keys.txt", previous);
-    OwnedList owned;
-    for (int i = 0; i < 40; ++i) feature_list_append(owned.list, located(static_cast<float>(i), 2.0f, 3.0f, 4.0f));
-    expect_write_fails_beyond_200_bytes(owned.list, "keys.txt");
+    std::vector<Keypoint> list;
+    for (int i = 0; i < 40; ++i) list.push_back(located(static_cast<float>(i), 2.0f, 3.0f, 4.0f));
+    expect_write_fails_beyond_200_bytes(list, "keys.txt");
     EXPECT_EQ(read_file("keys.txt"), previous);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator()), 1)
         << "a temporary file was left";

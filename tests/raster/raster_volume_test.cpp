@@ -22,12 +22,7 @@ namespace {
 using quorvex_test::bytes;
 using quorvex_test::ScratchDir;
 using quorvex_test::sized_volume;
-
-std::vector<float> volume_floats(const Volume& volume)
-{
-    const auto n = static_cast<std::size_t>(volume_element_count(volume));
-    return std::vector<float>(volume.data, volume.data + n);
-}
+using quorvex_test::volume_floats;
 
 // --- raster_to_volume -------------------------------------------------------
 

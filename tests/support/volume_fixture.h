@@ -55,6 +55,13 @@ struct Grid {
     float at(int i, int j, int k) const { return values[index(i, j, k)]; }
 };
 
+// Every element of a volume record (x*y*z*features floats), in order.
+inline std::vector<float> volume_floats(const quorvex::Volume& volume)
+{
+    const auto n = static_cast<std::size_t>(quorvex::volume_element_count(volume));
+    return std::vector<float>(volume.data, volume.data + n);
+}
+
 // An empty volume record of x*y*z voxels of `features` floats, t = 1, with
 // no storage yet.
 inline quorvex::Volume sized_volume(int x, int y, int z, int features = 1)

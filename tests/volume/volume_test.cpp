@@ -478,52 +478,6 @@ TEST(VolumeSubsample, AFeatureMismatchLeavesTheDestinationUnchanged)
     for (std::size_t i = 0; i < destination.stored(); ++i) ASSERT_EQ(destination[i], -1.0f) << i;
 }
 
-// ---- blocks ----
-
-TEST(VolumeBlock, MembersAreConsecutiveSpatialVolumesOfOneBuffer)
-{
-    const Volume templ = sized(10, 10, 10);
-    Volume block = volume_empty();
-    Volume members[6];
-    ASSERT_EQ(volume_block_create(templ, block, members, 6), 0);
-    quorvex_test::ReleasedAtExit block_owner(block);
-
-    EXPECT_EQ(block.t, 6);
-    EXPECT_EQ(block.x, 10);
-    EXPECT_EQ(block.y, 10);
-    EXPECT_EQ(block.z, 10);
-    EXPECT_EQ(block.features, 1);
-    ASSERT_NE(block.data, nullptr);
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(members[i].data, block.data + 1000 * i) << i;
-        EXPECT_EQ(members[i].x, 10);
-        EXPECT_EQ(members[i].y, 10);
-        EXPECT_EQ(members[i].z, 10);
-        EXPECT_EQ(members[i].t, 1);
-        EXPECT_EQ(members[i].features, 1);
-    }
-    EXPECT_EQ(members[5].data, block.data + 5000);
-
-    // The buffer holds all 6000 floats: fill every member through its own
-    // view and read the last one back at the end of the block.
-    for (int i = 0; i < 6; ++i) volume_fill(members[i], static_cast<float>(i));
-    EXPECT_EQ(block.data[0], 0.0f);
-    EXPECT_EQ(block.data[4999], 4.0f);
-    EXPECT_EQ(block.data[5000], 5.0f);
-    EXPECT_EQ(block.data[5999], 5.0f);
-}
-
-TEST(VolumeBlock, ATemplateThatCannotBeAllocatedLeavesTheMembersUntouched)
-{
-    const Volume templ = sized(10, 0, 10);
-    Volume block = volume_empty();
-    Volume members[2] = {sized(1, 2, 3), sized(4, 5, 6)};
-    EXPECT_EQ(volume_block_create(templ, block, members, 2), -1);
-    EXPECT_EQ(block.data, nullptr);
-    expect_same_record(members[0], sized(1, 2, 3));
-    expect_same_record(members[1], sized(4, 5, 6));
-}
-
 // ---- first channel ----
 
 TEST(VolumeKeepFirstChannel, MovesFeatureZeroOfEveryVoxelToTheFront)

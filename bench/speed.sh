@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# speed.sh BUILD [--runs N] [--skip-512] [--skip-big] [--small]
+#
+# How far the whole run is from the arithmetic its smoothing must do, in one
+# run on the machine at hand:
+#   - the mul+add throughput of every instruction set the build and the
+#     processor support (bench/speed_bound: independent accumulators,
+#     separate multiply and add, no FMA), and the arithmetic bound of each
+#     run's smoothing on one thread at the widest set's rate;
+#   - the program on a 256^3 blob volume, on 1 and 2 threads
+#     (OMP_NUM_THREADS), N alternating runs of each (default 5): the medians,
+#     the speed-up of 2 threads, voxels per second and run / bound;
+#   - the same on 512^3 (3 runs; --skip-512 leaves it out);
+#   - 1024 x 1024 x 384 through the library (bench/stream_depth, a generated
+#     volume read plane by plane) with the default memory budget and with a
+#     256 MiB budget: seconds, peak memory (GNU time) and their ratio
+#     (--skip-big leaves it out).
+# --small runs the same on 64^3, 96^3 and 128 x 128 x 48 instead, to try the
+# script in seconds. Volumes are made in a temporary folder under TMPDIR
+# (512^3 needs 512 MiB of disk) and removed at the end. BUILD is a build
+# folder configured with -DQUORVEX_BUILD_BENCHMARKS=ON (make bench makes
+# build-bench).
+set -euo pipefail
+usage() { echo "usage: $0 BUILD [--runs N] [--skip-512] [--skip-big] [--small]" >&2; exit 2; }
+[ $# -ge 1 ] || usage
+build=$(realpath "$1")
+shift
+runs=5
+skip_512=0
+skip_big=0
+small=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
+    --skip-512) skip_512=1; shift ;;
+    --skip-big) skip_big=1; shift ;;
+    --small) small=1; shift ;;
+    *) usage ;;
+    esac
+done
+for tool in quorvex make_volume bench/speed_bound bench/stream_depth; do
+    [ -x "$build/$tool" ] || { echo "$build/$tool is missing: build with -DQUORVEX_BUILD_BENCHMARKS=ON" >&2; exit 1; }
+done
+
+if [ "$small" = 1 ]; then
+    cube=64; large=96; big="128 128 48"
+else
+    cube=256; large=512; big="1024 1024 384"
+fi
+work=$(mktemp -d -t quorvex-speed.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# shellcheck source=bench/timing.sh
+. "$(dirname "$0")/timing.sh"
+
+# The arithmetic bound of the smoothing of an X Y Z run, in seconds.
+bound_of() { awk -v x="$1" -v y="$2" -v z="$3" '$1 == "bound" && $2 == x && $3 == y && $4 == z { print $5 }' "$work/bounds"; }
+
+sizes="$cube $cube $cube"
+[ "$skip_512" = 1 ] || sizes="$sizes $large $large $large"
+[ "$skip_big" = 1 ] || sizes="$sizes $big"
+# shellcheck disable=SC2086
+"$build/bench/speed_bound" $sizes > "$work/bounds"
+grep -v '^bound ' "$work/bounds"
+echo
+
+# program N RUNS: the program on an N^3 blob volume, 1 and 2 threads in
+# alternation, RUNS times each.
+program() {
+    local n=$1 count=$2
+    "$build/make_volume" blobs "$n" "$n" "$n" "$work/v$n" --seed 7 --count $((n * n * n / 40000 + 1)) > /dev/null
+    alternate_runs "$build/quorvex" "$work" "v$n" "$count"
+    local bound
+    bound=$(bound_of "$n" "$n" "$n")
+    awk -v n="$n" -v one="$one" -v two="$two" -v bound="$bound" -v runs="$count" 'BEGIN {
+        voxels = n * n * n
+        printf "%d^3, the program, medians of %d alternating runs:\n", n, runs
+        printf "  1 thread  %7.3f s  %6.1f Mvoxel/s  run / bound %5.1f\n", one, voxels / one / 1e6, one / bound
+        printf "  2 threads %7.3f s  %6.1f Mvoxel/s  run / bound %5.1f (bound halved)  speed-up %.2f\n",
+               two, voxels / two / 1e6, two / (bound / 2), one / two
+        printf "  arithmetic bound of its smoothing on one thread: %.3f s\n", bound
+    }'
+    rm -f "$work/v$n.bin"
+}
+
+program "$cube" "$runs"
+[ "$skip_512" = 1 ] || program "$large" 3
+
+if [ "$skip_big" = 0 ]; then
+    # shellcheck disable=SC2086
+    set -- $big
+    echo "$1 x $2 x $3 through the library (generated, read plane by plane), one run each:"
+    for budget in default $((256 << 20)); do
+        flags=()
+        [ "$budget" = default ] || flags=(--budget "$budget")
+        /usr/bin/time -f "%e %M" -o "$work/time" "$build/bench/stream_depth" "$1" "$2" "$3" 7 "${flags[@]}" > "$work/out"
+        read -r seconds kilobytes < "$work/time"
+        echo "$seconds" > "$work/seconds_$budget"
+        printf "  budget %-10s %s; wall %s s, peak memory %d MiB\n" "$budget" "$(cat "$work/out")" "$seconds" \
+            $((kilobytes / 1024))
+    done
+    awk -v a="$(cat "$work/seconds_default")" -v b="$(cat "$work/seconds_$((256 << 20))")" -v bound="$(bound_of "$1" "$2" "$3")" \
+        -v voxels="$(($1 * $2 * $3))" 'BEGIN {
+        printf "  256 MiB budget / default budget: %.2f; default budget: %.1f Mvoxel/s, run / bound %.1f\n",
+               b / a, voxels / a / 1e6, a / bound
+    }'
+fi
