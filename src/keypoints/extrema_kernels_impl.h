@@ -82,31 +82,42 @@ void scan_row_impl(const float* const* rows, int x_size, std::ptrdiff_t stride, 
     std::ptrdiff_t offsets[26];
     for (int k = 0; k < 26; ++k) offsets[k] = NEIGHBOURS[k].dy * stride + NEIGHBOURS[k].dx;
 
-    int x = 1;
-    for (; x + Lanes <= x_size - 1; x += Lanes) {
-        const V v = load<Lanes>(rows[1] + x);
+    // Blocks of Lanes voxels from x = 1; the last block ends at the row's
+    // last inner voxel, its lanes already tested left out.
+    const int end = x_size - 1;  // one past the last inner voxel
+    if (end - 1 < Lanes) {
+        for (int x = 1; x < end; ++x) scan_voxel(rows, offsets, x, out);
+        return;
+    }
+    for (int x = 1; x < end; x += Lanes) {
+        int start = x;
+        unsigned lanes = (1u << Lanes) - 1u;
+        if (x + Lanes > end) {
+            start = end - Lanes;
+            lanes &= lanes << (x - start);
+        }
+        const V v = load<Lanes>(rows[1] + start);
         M greater = v == v;  // every lane, except NaN, which is never an extremum
         M less = greater;
         unsigned alive = 0;
         for (int k = 0; k < 26; ++k) {
-            const V n = load<Lanes>(rows[NEIGHBOURS[k].slice] + x + offsets[k]);
+            const V n = load<Lanes>(rows[NEIGHBOURS[k].slice] + start + offsets[k]);
             greater &= n < v;
             less &= n > v;
             // Most blocks are settled by their first neighbours.
             if (k == 1 || k == 7 || k == 16 || k == 25) {
-                alive = lane_bits<Lanes>(greater | less);
+                alive = lane_bits<Lanes>(greater | less) & lanes;
                 if (alive == 0) break;
             }
         }
         if (alive == 0) continue;
-        const unsigned max_bits = lane_bits<Lanes>(greater);
-        const unsigned min_bits = lane_bits<Lanes>(less);
+        const unsigned max_bits = lane_bits<Lanes>(greater) & lanes;
+        const unsigned min_bits = lane_bits<Lanes>(less) & lanes;
         for (int i = 0; i < Lanes; ++i) {
-            if ((max_bits >> i) & 1u) out.maxima[out.maxima_count++] = x + i;
-            if ((min_bits >> i) & 1u) out.minima[out.minima_count++] = x + i;
+            if ((max_bits >> i) & 1u) out.maxima[out.maxima_count++] = start + i;
+            if ((min_bits >> i) & 1u) out.minima[out.minima_count++] = start + i;
         }
     }
-    for (; x <= x_size - 2; ++x) scan_voxel(rows, offsets, x, out);
 }
 
 }  // namespace
