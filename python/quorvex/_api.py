@@ -120,7 +120,7 @@ def detect(
     """
     options = dict(threads=threads, progress=progress, reference=reference, keep_patches=keep_patches,
                    memory_budget=memory_budget)
-    if sliced_by_slab(volume):
+    if sliced_by_slab(volume, axes):
         shape, read = slab_reader(volume, axes)
         arrays = run(_quorvex.detect_slabs, *shape, read, **options)
     else:

@@ -63,17 +63,24 @@ def library_array(volume: Any, axes: str) -> np.ndarray:
     return np.array(array, dtype=np.float32, order="F")
 
 
-def sliced_by_slab(volume: Any) -> bool:
+def sliced_by_slab(volume: Any, axes: str = "xyz") -> bool:
     """Whether detect reads volume slab by slab instead of as one array: an
     array store (h5py, zarr, dask, ...: anything with shape, dtype and
-    slicing that is not a NumPy array), or a memory map that would have to
-    be converted whole."""
+    slicing that is not a NumPy array), a memory map that would have to be
+    converted whole, or a NumPy array of three axes that is not already in
+    the library's layout (converted a slab at a time as the run goes, so
+    that the run reports progress and can be stopped from its start, and
+    never holds a converted copy of the whole volume)."""
     if isinstance(volume, np.memmap):
         ready = (volume.dtype == np.float32 and volume.dtype.isnative and volume.ndim == 3
                  and volume.flags.aligned and (volume.flags.f_contiguous or volume.flags.c_contiguous))
         return not ready
     if isinstance(volume, np.ndarray):
-        return False
+        if volume.ndim != 3 or axes not in ("xyz", "zyx") or volume.dtype.kind not in "iuf":
+            return False  # library_array says what is wrong
+        array = volume.transpose(2, 1, 0) if axes == "zyx" else volume
+        return not (array.dtype == np.float32 and array.dtype.isnative and array.flags.f_contiguous
+                    and array.flags.aligned)
     return all(hasattr(volume, name) for name in ("shape", "dtype", "__getitem__"))
 
 
