@@ -39,13 +39,13 @@ struct DetectOptions {
     // Called on the calling thread at every step and often during long
     // steps. Returning false stops the run: detect throws Cancelled.
     ProgressCallback progress;
-    // Bytes the accelerated passes' planes may take. They hold a window of
-    // planes at every level (about 330 planes of the input's size, fewer
+    // Bytes the streamed passes' planes may take. They hold a window of
+    // planes at every level (a few hundred planes of the input's size, fewer
     // for shallow volumes); when that would exceed the budget, planes are
     // split into strips of columns for the first two octaves, each strip
     // computed with a margin and the input read once per strip: the same
-    // results, some more time. At 2048 x 2048 planes the default means two
-    // strips and about 3.2 GB in all.
+    // results, some more time. At 2048 x 2048 planes the default means three
+    // strips.
     std::size_t memory_budget = DEFAULT_MEMORY_BUDGET;
 };
 

@@ -76,8 +76,8 @@ def detect(
         Bytes the engine's planes may take (None: 3 GiB). Past it, planes
         are split into strips of columns for the first two octaves, each
         strip reading the volume once more: the same keypoints, some more
-        time (planes of 2048 x 2048 take two strips and about 3.2 GB by
-        default). A larger budget keeps planes whole.
+        time (planes of 2048 x 2048 take three strips by default). A
+        larger budget keeps planes whole.
 
     Returns
     -------
