@@ -6,7 +6,7 @@ BUILD_TYPE ?= Release
 CMAKE_ARGS ?=
 SHARED     ?= ../shared
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES   ?= cmake g++ make pkg-config libgtest-dev libnifti2-dev libpng-dev zlib1g-dev parallel \
+PACKAGES   ?= cmake g++ make pkg-config libgtest-dev libnifti2-dev libpng-dev zlib1g-dev parallel libeigen3-dev elastix python3-scipy \
               pybind11-dev python3-dev python3-pybind11 python3-numpy python3-pytest python3-nibabel python3-tqdm \
               python3-matplotlib python3-setuptools python3-wheel python3-pip python3-venv python3-h5py python3-zarr python3-dask \
               python3-distributed python3-psutil libcairo2-dev fonts-dejavu-core chromium slurm-wlm munge iproute2

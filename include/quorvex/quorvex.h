@@ -5,6 +5,7 @@
 #include "quorvex/errors.h"
 #include "quorvex/keypoint.h"
 #include "quorvex/load.h"
+#include "quorvex/register.h"
 #include "quorvex/source.h"
 #include "quorvex/version.h"
 #include "quorvex/volume.h"
