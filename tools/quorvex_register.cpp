@@ -265,7 +265,7 @@ int run(int argc, char** argv)
                 result.moving.keypoints.size(), result.matches.size(), result.inliers.size());
     std::printf("Inlier residual: %.3f mm (keypoint estimate), %.3f mm (final)\n", result.residual,
                 result.refined_residual);
-    if (result.refined) std::printf("Refined: normalised cross-correlation %.4f\n", result.correlation);
+    if (result.refined) std::printf("Refined: correlation %.4f\n", result.correlation);
     else std::printf("Refined: no\n");
     std::printf("Wrote %s\n", options.out);
     return 0;

@@ -158,10 +158,11 @@ struct RefineOptions {
 };
 
 // Refines `affine` (fixed world to moving world) in place by maximising the
-// normalised cross-correlation of the two volumes over the fixed volume's
-// foreground, coarse to fine. Returns the final correlation, or leaves
-// `affine` as it was and returns NaN when the volumes overlap too little to
-// refine. Throws std::bad_alloc.
+// correlation of the fixed volume's samples with the best cubic map of the
+// moving volume's (normalised cross-correlation that follows a change of
+// gamma or contrast), over the whole overlap, coarse to fine. Returns that
+// correlation, or leaves `affine` as it was and returns NaN when the volumes
+// overlap too little to refine. Throws std::bad_alloc.
 QUORVEX_API double refine_transform(const PlacedVolume& fixed, const PlacedVolume& moving, double (&affine)[4][4],
                                     const RefineOptions& options = {});
 
@@ -190,7 +191,7 @@ struct Registration {
     double residual;              // inliers' RMS distance under the keypoint estimate, mm
     double refined_residual;      // the same under the final affine, mm
     bool refined;                 // the intensity refinement ran and was kept
-    double correlation;           // NCC after refinement (NaN without it)
+    double correlation;           // refine_transform's correlation (NaN without refinement)
 };
 
 // Detects keypoints in both volumes, describes and matches them, estimates

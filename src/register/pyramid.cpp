@@ -124,7 +124,12 @@ double affine_spacing(const Affine& a, int c)
     return std::sqrt(a[0][c] * a[0][c] + a[1][c] * a[1][c] + a[2][c] * a[2][c]);
 }
 
-Pyramid pyramid_build(const PlacedVolume& image, int max_levels, int threads)
+double largest_spacing(const Affine& affine)
+{
+    return std::max({affine_spacing(affine, 0), affine_spacing(affine, 1), affine_spacing(affine, 2)});
+}
+
+Pyramid pyramid_build(const PlacedVolume& image, int max_levels, int threads, double base_blur)
 {
     const VolumeView& v = image.volume;
     if (v.data == nullptr || v.x < 1 || v.y < 1 || v.z < 1)
@@ -158,7 +163,7 @@ Pyramid pyramid_build(const PlacedVolume& image, int max_levels, int threads)
     double carried[3] = {0.5 * spacing[0], 0.5 * spacing[1], 0.5 * spacing[2]};
     for (int l = 1; l < max_levels; ++l) {
         const PyramidLevel& prev = pyramid.levels.back();
-        const double target = largest * std::ldexp(1.0, l - 1);
+        const double target = std::max(largest, base_blur) * std::ldexp(1.0, l - 1);
         std::int64_t n[3] = {prev.x, prev.y, prev.z};
         int factor[3];
         bool too_small = false;

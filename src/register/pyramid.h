@@ -44,13 +44,18 @@ struct Pyramid {
     std::vector<PyramidLevel> levels;  // level 0: the input (non-finite samples as 0)
 };
 
-// Level 0 is the input; level l >= 1 carries a blur of spacing * 2^(l-1)
-// mm, `spacing` being the input's largest voxel spacing; axes are decimated
+// Level 0 is the input; level l >= 1 carries a blur of base * 2^(l-1) mm,
+// `base` being the input's largest voxel spacing or `base_blur` when that
+// is larger (two volumes built with one base have levels of equal blur);
+// axes are decimated
 // by 2 while their spacing stays within the blur. Levels stop at
 // `max_levels` or before an axis would fall below 4 samples. Throws
 // std::invalid_argument for an empty view or a singular affine,
 // std::bad_alloc.
-[[nodiscard]] Pyramid pyramid_build(const PlacedVolume& image, int max_levels, int threads);
+[[nodiscard]] Pyramid pyramid_build(const PlacedVolume& image, int max_levels, int threads, double base_blur = 0);
+
+// The largest voxel spacing of a volume placed by `affine`, mm.
+[[nodiscard]] double largest_spacing(const Affine& affine);
 
 // The central differences of level `l` (one-sided at the faces).
 void pyramid_add_gradients(PyramidLevel& level, int threads);

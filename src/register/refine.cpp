@@ -1,7 +1,7 @@
 // The intensity refinement: Levenberg-Marquardt on the squared difference
-// between the fixed samples and the best linear map (gain and offset) of the
-// moving ones, which is maximising their normalised cross-correlation,
-// level by level from coarse to fine.
+// between the fixed samples and the best cubic map of the moving ones (a
+// generalisation of normalised cross-correlation that follows changes of
+// gamma), level by level from coarse to fine.
 
 #include <omp.h>
 
@@ -114,18 +114,57 @@ Samples fixed_samples(const PyramidLevel& level, std::int64_t cap)
     return s;
 }
 
+// Powers of the moving value the intensity map is a polynomial in: a cubic
+// follows a change of gamma or contrast, which a linear map (plain
+// correlation) would pay for with a biased alignment.
+constexpr int TERMS = 4;
+using Vector4 = Eigen::Matrix<double, TERMS, 1>;
+using Matrix4 = Eigen::Matrix<double, TERMS, TERMS>;
+
+// Moments of the overlap: sum of t t^T and f t over the terms t = (1, m,
+// m^2, m^3) of the normalised moving value m, and of f and f^2.
 struct Sums {
-    double n = 0, m = 0, f = 0, mm = 0, ff = 0, mf = 0;
+    double n = 0, f = 0, ff = 0;
+    Matrix4 tt = Matrix4::Zero();
+    Vector4 ft = Vector4::Zero();
 };
 
-// The moving values at the mapped samples and their overlap.
-Sums correlate(const Samples& s, const PyramidLevel& moving, const Map& map, std::vector<double>& values,
-               std::vector<char>& inside, int threads)
+// The moving values are normalised to about 0..1 before their powers are
+// taken, so that the normal equations stay well conditioned.
+struct Normalisation {
+    double low = 0, scale = 1;
+};
+
+Normalisation normalisation_of(const PyramidLevel& level)
+{
+    const float* d = level.samples.data();
+    const std::size_t n = level.samples.volume_size();
+    float lo = d[0], hi = d[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        lo = std::min(lo, d[i]);
+        hi = std::max(hi, d[i]);
+    }
+    Normalisation z;
+    z.low = static_cast<double>(lo);
+    z.scale = hi > lo ? 1.0 / (static_cast<double>(hi) - z.low) : 1.0;
+    return z;
+}
+
+Vector4 terms(double m)
+{
+    Vector4 t;
+    t << 1.0, m, m * m, m * m * m;
+    return t;
+}
+
+// The moving values (normalised) at the mapped samples and their overlap.
+Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation& z, const Map& map,
+               std::vector<double>& values, std::vector<char>& inside, int threads)
 {
     const auto n = static_cast<std::int64_t>(s.x.size());
     values.resize(s.x.size());
     inside.resize(s.x.size());
-    Sums piece[PIECES];
+    std::vector<Sums> piece(PIECES);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int q = 0; q < PIECES; ++q) {
         Sums acc;
@@ -134,64 +173,69 @@ Sums correlate(const Samples& s, const PyramidLevel& moving, const Map& map, std
             const Eigen::Vector3d y = map.b * s.x[si] + map.u;
             const double p[3] = {y[0], y[1], y[2]};
             bool in = false;
-            const double mv = static_cast<double>(level_sample(moving, p, &in));
+            const double mv = (static_cast<double>(level_sample(moving, p, &in)) - z.low) * z.scale;
             values[si] = mv;
             inside[si] = in;
             if (!in) continue;
+            const Vector4 t = terms(mv);
             acc.n += 1;
-            acc.m += mv;
             acc.f += s.f[si];
-            acc.mm += mv * mv;
             acc.ff += s.f[si] * s.f[si];
-            acc.mf += mv * s.f[si];
+            acc.tt += t * t.transpose();
+            acc.ft += s.f[si] * t;
         }
-        piece[q] = acc;
+        piece[static_cast<std::size_t>(q)] = acc;
     }
     Sums total;
     for (const Sums& p : piece) {
         total.n += p.n;
-        total.m += p.m;
         total.f += p.f;
-        total.mm += p.mm;
         total.ff += p.ff;
-        total.mf += p.mf;
+        total.tt += p.tt;
+        total.ft += p.ft;
     }
     return total;
 }
 
-double ncc_of(const Sums& t)
+// The cubic that maps moving values onto fixed ones best, and the share of
+// the fixed values' variance it explains (R^2, in 0..1; NaN when the overlap
+// is too small or either side is flat).
+double fit_of(const Sums& t, Vector4& coefficients)
 {
     if (t.n < static_cast<double>(MIN_OVERLAP)) return std::numeric_limits<double>::quiet_NaN();
-    const double vm = t.mm - t.m * t.m / t.n;
     const double vf = t.ff - t.f * t.f / t.n;
-    const double c = t.mf - t.m * t.f / t.n;
-    if (!(vm > 0) || !(vf > 0)) return std::numeric_limits<double>::quiet_NaN();
-    return c / std::sqrt(vm * vf);
+    if (!(vf > 0)) return std::numeric_limits<double>::quiet_NaN();
+    // A little ridge keeps a flat moving overlap from a singular system.
+    Matrix4 a = t.tt;
+    for (int d = 0; d < TERMS; ++d) a(d, d) += 1e-9 * (a(0, 0) + 1.0);
+    coefficients = a.ldlt().solve(t.ft);
+    if (!coefficients.allFinite()) return std::numeric_limits<double>::quiet_NaN();
+    const double rss = t.ff - 2.0 * coefficients.dot(t.ft) + coefficients.dot(t.tt * coefficients);
+    const double r2 = 1.0 - rss / vf;
+    return std::isfinite(r2) ? r2 : std::numeric_limits<double>::quiet_NaN();
 }
 
-// One level's Levenberg-Marquardt. Returns the level's final NCC (NaN when
+// One level's Levenberg-Marquardt. Returns the level's final R^2 (NaN when
 // the overlap is too small: map untouched).
 double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model model, int iterations, double voxel,
                     int threads)
 {
     pyramid_add_gradients(moving, threads);
+    const Normalisation z = normalisation_of(moving);
     std::vector<double> values;
     std::vector<char> inside;
-    Sums sums = correlate(s, moving, map, values, inside, threads);
-    double ncc = ncc_of(sums);
-    if (!std::isfinite(ncc)) return ncc;
+    Sums sums = correlate(s, moving, z, map, values, inside, threads);
+    Vector4 c;
+    double score = fit_of(sums, c);
+    if (!std::isfinite(score)) return score;
     double lambda = 1e-3;
-    Eigen::Matrix3d gradient_to_world;  // voxel gradient to world gradient
+    Eigen::Matrix3d gradient_to_world;  // voxel gradient (normalised values) to world gradient
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) gradient_to_world(r, c) = moving.inverse[c][r];
+        for (int col = 0; col < 3; ++col) gradient_to_world(r, col) = moving.inverse[col][r] * z.scale;
     const auto n = static_cast<std::int64_t>(s.x.size());
     for (int it = 0; it < iterations; ++it) {
-        // The gain and offset that fit the moving values to the fixed ones.
-        const double vm = sums.mm - sums.m * sums.m / sums.n;
-        const double gain = (sums.mf - sums.m * sums.f / sums.n) / vm;
-        const double offset = (sums.f - gain * sums.m) / sums.n;
-        Matrix12 hp[PIECES];
-        Vector12 gp[PIECES];
+        std::vector<Matrix12> hp(PIECES);
+        std::vector<Vector12> gp(PIECES);
 #pragma omp parallel for schedule(static) num_threads(threads)
         for (int q = 0; q < PIECES; ++q) {
             Matrix12 h = Matrix12::Zero();
@@ -204,26 +248,28 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
                 const double p[3] = {y[0], y[1], y[2]};
                 affine_apply(moving.inverse, p, v);
                 Eigen::Vector3d gv;
-                for (int c = 0; c < 3; ++c)
-                    gv[c] = static_cast<double>(trilinear(moving.gradient.data(c), moving.x, moving.y, moving.z, v));
-                const Eigen::Vector3d gw = gain * (gradient_to_world * gv);
+                for (int a = 0; a < 3; ++a)
+                    gv[a] = static_cast<double>(trilinear(moving.gradient.data(a), moving.x, moving.y, moving.z, v));
+                const double m = values[si];
+                const double slope = c[1] + 2.0 * c[2] * m + 3.0 * c[3] * m * m;
+                const Eigen::Vector3d gw = slope * (gradient_to_world * gv);
                 Vector12 j;
                 for (int r = 0; r < 3; ++r) {
                     j.segment<3>(4 * r) = gw[r] * s.x[si];
                     j[4 * r + 3] = gw[r];
                 }
-                const double residual = s.f[si] - gain * values[si] - offset;
+                const double residual = s.f[si] - c.dot(terms(m));
                 h.selfadjointView<Eigen::Upper>().rankUpdate(j);
                 g += residual * j;
             }
-            hp[q] = h;
-            gp[q] = g;
+            hp[static_cast<std::size_t>(q)] = h;
+            gp[static_cast<std::size_t>(q)] = g;
         }
         Matrix12 h = Matrix12::Zero();
         Vector12 g = Vector12::Zero();
         for (int q = 0; q < PIECES; ++q) {
-            h += hp[q];
-            g += gp[q];
+            h += hp[static_cast<std::size_t>(q)];
+            g += gp[static_cast<std::size_t>(q)];
         }
         h = h.selfadjointView<Eigen::Upper>();
         bool improved = false;
@@ -241,16 +287,17 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
             project(next, model, s.extent);
             std::vector<double> next_values;
             std::vector<char> next_inside;
-            const Sums next_sums = correlate(s, moving, next, next_values, next_inside, threads);
-            const double next_ncc = ncc_of(next_sums);
-            if (std::isfinite(next_ncc) && next_ncc > ncc) {
+            const Sums next_sums = correlate(s, moving, z, next, next_values, next_inside, threads);
+            Vector4 next_c;
+            const double next_score = fit_of(next_sums, next_c);
+            if (std::isfinite(next_score) && next_score > score) {
                 // How far the step moved the farthest corner of the samples.
                 moved = ((next.b - map.b).cwiseAbs().rowwise().sum() + (next.u - map.u).cwiseAbs()).maxCoeff();
                 map = next;
-                sums = next_sums;
                 values.swap(next_values);
                 inside.swap(next_inside);
-                ncc = next_ncc;
+                score = next_score;
+                c = next_c;
                 lambda = std::max(lambda * 0.3, 1e-7);
                 improved = true;
             } else {
@@ -259,7 +306,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
         }
         if (!improved || moved < STILL * voxel) break;
     }
-    return ncc;
+    return score;
 }
 
 }  // namespace
@@ -280,7 +327,7 @@ double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affi
     }
     double current[4][4];
     std::memcpy(current, affine, sizeof current);
-    double ncc = std::numeric_limits<double>::quiet_NaN();
+    double score = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t li = 0; li < levels.size(); ++li) {
         const PyramidLevel& f = fixed.levels[static_cast<std::size_t>(levels[li])];
         const bool last = li + 1 == levels.size();
@@ -288,27 +335,29 @@ double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affi
         PyramidLevel& m = moving.levels[static_cast<std::size_t>(pyramid_level_for(moving, f.blur))];
         Map map = to_map(current, s);
         const double voxel = affine_spacing(base.affine, 0) / s.extent;
-        const double level_ncc = refine_level(s, m, map, options.model, options.iterations, voxel, threads);
-        if (!std::isfinite(level_ncc)) {
-            if (last) ncc = level_ncc;
+        const double level_score = refine_level(s, m, map, options.model, options.iterations, voxel, threads);
+        if (!std::isfinite(level_score)) {
+            if (last) score = level_score;
             continue;
         }
         from_map(map, s, current);
-        ncc = level_ncc;
+        score = level_score;
     }
-    if (!std::isfinite(ncc)) return ncc;
+    if (!std::isfinite(score)) return score;
+    score = std::sqrt(std::max(score, 0.0));
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
             if (!std::isfinite(current[r][c])) return std::numeric_limits<double>::quiet_NaN();
     std::memcpy(affine, current, sizeof current);
-    return ncc;
+    return score;
 }
 
 double refine_transform(const PlacedVolume& fixed, const PlacedVolume& moving, double (&affine)[4][4],
                         const RefineOptions& options)
 {
-    const Pyramid f = pyramid_build(fixed, 8, options.threads);
-    Pyramid m = pyramid_build(moving, 8, options.threads);
+    const double base = std::max(largest_spacing(fixed.affine), largest_spacing(moving.affine));
+    const Pyramid f = pyramid_build(fixed, 8, options.threads, base);
+    Pyramid m = pyramid_build(moving, 8, options.threads, base);
     return refine_with_pyramids(f, m, affine, options);
 }
 

@@ -139,7 +139,8 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
     const std::vector<Keypoint> moving_keypoints = detect_for(moving, options, DETECT_MOVING);
 
     report(options, DESCRIBE);
-    const Pyramid fixed_pyramid = pyramid_build(fixed, LEVELS, threads);
+    // Each volume is described from levels at its own voxel size.
+    Pyramid fixed_pyramid = pyramid_build(fixed, LEVELS, threads);
     Pyramid moving_pyramid = pyramid_build(moving, LEVELS, threads);
     DescribeOptions describing;
     describing.threads = threads;
@@ -185,6 +186,11 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
         RefineOptions refining;
         refining.model = options.model;
         refining.threads = threads;
+        // The refinement compares levels of equal blur: both pyramids start
+        // from the coarser voxel size.
+        const double fixed_base = largest_spacing(fixed.affine), moving_base = largest_spacing(moving.affine);
+        if (fixed_base < moving_base) fixed_pyramid = pyramid_build(fixed, LEVELS, threads, moving_base);
+        if (moving_base < fixed_base) moving_pyramid = pyramid_build(moving, LEVELS, threads, fixed_base);
         const double ncc = refine_with_pyramids(fixed_pyramid, moving_pyramid, refined, refining);
         if (std::isfinite(ncc) && within_limits(refined)) {
             std::memcpy(result.affine, refined, sizeof refined);
