@@ -72,8 +72,12 @@ struct Grid {
 
 Grid itk_grid(const double (&fixed_affine)[4][4])
 {
+    // A grid maps voxel indices, which have no handedness, to the world: only
+    // the world side changes sign.
     double lps[4][4];
-    flip_lps(fixed_affine, lps);
+    const double d[4] = {-1, -1, 1, 1};
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) lps[r][c] = d[r] * fixed_affine[r][c];
     Grid g{};
     for (int c = 0; c < 3; ++c) {
         g.spacing[c] = affine_spacing(lps, c);
@@ -186,7 +190,9 @@ void write_elastix_transform(const std::string& path, const double (&affine)[4][
     for (int c = 0; c < 3; ++c)
         for (int r = 0; r < 3; ++r) t += " " + number(g.direction[r][c]);
     t += ")\n(UseDirectionCosines \"true\")\n";
-    t += "(ResampleInterpolator \"FinalLinearInterpolator\")\n(Resampler \"DefaultResampler\")\n";
+    // A B-spline of order 1 is trilinear interpolation.
+    t += "(ResampleInterpolator \"FinalBSplineInterpolator\")\n(FinalBSplineInterpolationOrder 1)\n";
+    t += "(Resampler \"DefaultResampler\")\n";
     t += "(DefaultPixelValue 0)\n(ResultImageFormat \"nii.gz\")\n(ResultImagePixelType \"float\")\n";
     t += "(CompressResultImage \"false\")\n";
     write_whole(path, t);
