@@ -194,6 +194,17 @@ struct Registration {
     double correlation;           // refine_transform's correlation (NaN without refinement)
 };
 
+// The keypoints register_volumes describes: detect's, found on a copy of
+// `volume` padded by 12 voxels of its lowest value (so that keypoints near
+// its faces keep their patch) and, when the copy stays under 24 Mi samples,
+// upsampled twice (trilinear), which finds the fine keypoints a small
+// volume has; positions and scales are given back in voxels of `volume`.
+// `progress` (when set) is called often; returning false stops the run
+// (Cancelled). Throws std::invalid_argument for a view detect cannot
+// process, std::bad_alloc.
+[[nodiscard]] QUORVEX_API std::vector<Keypoint> detect_for_registration(
+    const VolumeView& volume, int threads = 0, const std::function<bool()>& progress = {});
+
 // Detects keypoints in both volumes, describes and matches them, estimates
 // the transform and refines it. Throws RegistrationError when a volume has
 // too few keypoints or the matches agree on no transform, Cancelled,

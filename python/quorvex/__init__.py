@@ -654,3 +654,4 @@ def read_keypoints(path: PathLike) -> Keypoints:
 
 # Last: the batch module takes detect_file from the package.
 from .batch import Outcome, batch  # noqa: E402
+from .registration import Descriptors, Registration, RegistrationError, describe, match, register  # noqa: E402,F401

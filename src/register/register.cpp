@@ -55,16 +55,39 @@ void report(const RegisterOptions& options, const Step& step)
     if (options.progress && !options.progress(RegisterProgress{step.name, step.start})) throw Cancelled();
 }
 
+std::vector<Keypoint> detect_for(const PlacedVolume& image, const RegisterOptions& options, const Step& step)
+{
+    std::function<bool()> progress;
+    if (options.progress)
+        progress = [&]() { return options.progress(RegisterProgress{step.name, step.start}); };
+    return detect_for_registration(image.volume, options.threads, progress);
+}
+
+bool within_limits(const double (&a)[4][4])
+{
+    Eigen::Matrix3d m;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m(r, c) = a[r][c];
+    if (!m.allFinite()) return false;
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(m);
+    const Eigen::Vector3d s = svd.singularValues();
+    return m.determinant() > 0 && s[0] <= STRETCH_LIMIT && s[2] >= 1.0 / STRETCH_LIMIT;
+}
+
+}  // namespace
+
 // The detector keeps only keypoints whose patch fits inside the volume, and
 // finds few in small volumes; so it runs on a copy padded with the volume's
 // lowest value and, for a small volume, upsampled twice (trilinear), and
 // the keypoints are mapped back to the input's voxels.
-std::vector<Keypoint> detect_for(const PlacedVolume& image, const RegisterOptions& options, const Step& step)
+std::vector<Keypoint> detect_for_registration(const VolumeView& v, int threads, const std::function<bool()>& progress)
 {
-    const VolumeView& v = image.volume;
     if (v.data == nullptr || v.x < 1 || v.y < 1 || v.z < 1)
         throw std::invalid_argument("a volume without samples cannot be registered");
-    const std::int64_t n = v.x * v.y * v.z;
+    std::int64_t n = 0;
+    if (v.x > INT32_MAX || v.y > INT32_MAX || v.z > INT32_MAX || __builtin_mul_overflow(v.x, v.y, &n) ||
+        __builtin_mul_overflow(n, v.z, &n) || n > (std::int64_t{1} << 40))
+        throw std::invalid_argument("a volume too large to register");
     const std::int64_t factor = n * 8 <= UPSAMPLE_LIMIT ? 2 : 1;
     float low = std::numeric_limits<float>::infinity();
     for (std::int64_t i = 0; i < n; ++i)
@@ -75,8 +98,8 @@ std::vector<Keypoint> detect_for(const PlacedVolume& image, const RegisterOption
     for (int c = 0; c < 3; ++c) grown[c] = size[c] == 1 ? 1 : (size[c] - 1) * factor + 1 + 2 * DETECT_PADDING;
     VolumeBuffer copy(grown[0], grown[1], grown[2]);
     float* dst = copy.data();
-    const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
-#pragma omp parallel for schedule(static) num_threads(threads)
+    const int team = threads > 0 ? threads : omp_get_max_threads();
+#pragma omp parallel for schedule(static) num_threads(team)
     for (std::int64_t k = 0; k < grown[2]; ++k)
         for (std::int64_t j = 0; j < grown[1]; ++j)
             for (std::int64_t i = 0; i < grown[0]; ++i) {
@@ -95,9 +118,8 @@ std::vector<Keypoint> detect_for(const PlacedVolume& image, const RegisterOption
                 dst[(k * grown[1] + j) * grown[0] + i] = value;
             }
     DetectOptions d;
-    d.threads = options.threads;
-    if (options.progress)
-        d.progress = [&](const Progress&) { return options.progress(RegisterProgress{step.name, step.start}); };
+    d.threads = threads;
+    if (progress) d.progress = [&](const Progress&) { return progress(); };
     std::vector<Keypoint> keypoints = detect(copy.view(), d).keypoints;
     const auto back = [&](float x, int c) {
         return size[c] == 1 ? x : static_cast<float>((static_cast<double>(x) - DETECT_PADDING) / static_cast<double>(factor));
@@ -117,18 +139,6 @@ std::vector<Keypoint> detect_for(const PlacedVolume& image, const RegisterOption
     return kept;
 }
 
-bool within_limits(const double (&a)[4][4])
-{
-    Eigen::Matrix3d m;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) m(r, c) = a[r][c];
-    if (!m.allFinite()) return false;
-    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(m);
-    const Eigen::Vector3d s = svd.singularValues();
-    return m.determinant() > 0 && s[0] <= STRETCH_LIMIT && s[2] >= 1.0 / STRETCH_LIMIT;
-}
-
-}  // namespace
 
 Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& moving, const RegisterOptions& options)
 {
