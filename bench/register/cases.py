@@ -40,11 +40,13 @@ def random_transform(rng, band, centre):
 
 
 def moving_image(fixed_data, fixed_affine, transform, rng, noise=0.02, gamma=(0.8, 1.25)):
-    """The fixed image moved by `transform` into a cubic grid that holds it
-    whole, with noise (a share of the intensity range) and a gamma change."""
+    """The fixed image moved by `transform` into a cubic grid as wide as its
+    longest side (as a scanner's field of view would be; a turned volume loses
+    its far corners), with noise (a share of the intensity range) and a
+    gamma change."""
     spacing = np.sqrt((fixed_affine[:3, :3] ** 2).sum(axis=0))
     extent = np.array(fixed_data.shape) * spacing
-    side = int(np.ceil(np.linalg.norm(extent) * 1.15 / spacing.min()))
+    side = int(np.ceil(extent.max() / spacing.min()))
     centre_fixed = fixed_affine @ np.r_[(np.array(fixed_data.shape) - 1) / 2.0, 1]
     centre_moving = transform @ centre_fixed
     moving_affine = np.diag([spacing.min()] * 3 + [1.0])

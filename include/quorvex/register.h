@@ -194,16 +194,26 @@ struct Registration {
     double correlation;           // refine_transform's correlation (NaN without refinement)
 };
 
+// Samples a volume's twice-upsampled copy may have for detect_for_registration
+// to upsample it.
+constexpr std::int64_t UPSAMPLE_LIMIT = std::int64_t{24} << 20;
+
+// Whether detect_for_registration upsamples a volume of this view's size by
+// default: when its upsampled copy stays within UPSAMPLE_LIMIT samples.
+[[nodiscard]] QUORVEX_API bool upsampled_by_default(const VolumeView& volume);
+
 // The keypoints register_volumes describes: detect's, found on a copy of
 // `volume` padded by 12 voxels of its lowest value (so that keypoints near
-// its faces keep their patch) and, when the copy stays under 24 Mi samples,
-// upsampled twice (trilinear), which finds the fine keypoints a small
-// volume has; positions and scales are given back in voxels of `volume`.
+// its faces keep their patch) and, when `upsample`, upsampled twice
+// (trilinear), which finds the fine keypoints a small volume has; positions
+// and scales are given back in voxels of `volume`. register_volumes
+// upsamples both volumes or neither (both when both are upsampled by
+// default), so that their keypoints are found at the same resolution.
 // `progress` (when set) is called often; returning false stops the run
 // (Cancelled). Throws std::invalid_argument for a view detect cannot
 // process, std::bad_alloc.
 [[nodiscard]] QUORVEX_API std::vector<Keypoint> detect_for_registration(
-    const VolumeView& volume, int threads = 0, const std::function<bool()>& progress = {});
+    const VolumeView& volume, bool upsample, int threads = 0, const std::function<bool()>& progress = {});
 
 // Detects keypoints in both volumes, describes and matches them, estimates
 // the transform and refines it. Throws RegistrationError when a volume has

@@ -109,6 +109,7 @@ def describe(
     affine: Any = None,
     threads: Optional[int] = None,
     limit: int = 6000,
+    upsample: Optional[bool] = None,
 ) -> Descriptors:
     """Rotation-invariant descriptors of a volume's keypoints.
 
@@ -119,8 +120,9 @@ def describe(
     keypoints : Keypoints, optional
         What :func:`quorvex.detect` found in ``volume``. When None, the
         keypoints :func:`register` uses: detect's on a copy of the volume
-        padded (so keypoints near its faces count) and, for a small volume,
-        upsampled twice.
+        padded (so keypoints near its faces count) and upsampled twice when
+        ``upsample`` (None: when the copy stays under 24 Mi samples). Two
+        volumes to be matched should be described at the same resolution.
     affine : array_like (4, 4), optional
         Voxel to world millimetres; replaces the image's own.
     threads : int, optional
@@ -141,7 +143,7 @@ def describe(
     """
     data, matrix = _placed(volume, affine)
     if keypoints is None:
-        found = _quorvex.registration_keypoints(data, _threads(threads))
+        found = _quorvex.registration_keypoints(data, upsample, _threads(threads))
         xyz, scale, maximum = found["xyz"], found["scale"], found["is_maximum"]
     else:
         xyz = np.asarray(keypoints.xyz, dtype=np.float64).reshape(-1, 3)

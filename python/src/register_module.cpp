@@ -137,14 +137,15 @@ py::dict describe_array(const VolumeArray& volume, const DoubleArray& affine, co
     return set_arrays(s);
 }
 
-py::dict registration_keypoints(const VolumeArray& volume, int threads)
+py::dict registration_keypoints(const VolumeArray& volume, const py::object& upsample, int threads)
 {
     if (volume.ndim() != 3) throw std::invalid_argument("a volume must have 3 axes");
     const VolumeView view{volume.data(), volume.shape(0), volume.shape(1), volume.shape(2)};
+    const bool twice = upsample.is_none() ? upsampled_by_default(view) : upsample.cast<bool>();
     std::vector<Keypoint> k;
     {
         const py::gil_scoped_release nogil;
-        k = detect_for_registration(view, threads);
+        k = detect_for_registration(view, twice, threads);
     }
     const auto n = static_cast<py::ssize_t>(k.size());
     py::array_t<double> xyz({n, py::ssize_t{3}}), scale(n);
@@ -272,7 +273,7 @@ void bind_register(py::module_& m)
     m.def("describe", &describe_array, py::arg("volume"), py::arg("affine"), py::arg("xyz"), py::arg("scale"),
           py::arg("is_maximum"), py::arg("threads"), py::arg("limit"),
           "Descriptors of keypoints (voxel positions) of a float32 [x, y, z] volume placed by affine; a dict.");
-    m.def("registration_keypoints", &registration_keypoints, py::arg("volume"), py::arg("threads"),
+    m.def("registration_keypoints", &registration_keypoints, py::arg("volume"), py::arg("upsample"), py::arg("threads"),
           "detect_for_registration over a float32 [x, y, z] volume: dict of xyz (n, 3), scale, is_maximum.");
     m.def("match", &match_sets, py::arg("fixed"), py::arg("moving"), py::arg("ratio"), py::arg("mutual"),
           py::arg("scale_ratio"), py::arg("threads"),

@@ -92,13 +92,25 @@ void project(Map& m, Model model, double extent)
 Samples fixed_samples(const PyramidLevel& level, std::int64_t cap)
 {
     Samples s;
+    // Samples within two blurs of a face see the edge repeated beyond it,
+    // which the other volume (whose field of view reaches further, or ends
+    // elsewhere) does not: they are left out, up to a quarter of an axis.
+    std::int64_t margin[3];
+    const std::int64_t n[3] = {level.x, level.y, level.z};
+    for (int c = 0; c < 3; ++c) {
+        const double reach = 2.0 * level.blur / affine_spacing(level.affine, c);
+        margin[c] = std::min(static_cast<std::int64_t>(std::ceil(reach)), (n[c] - 1) / 4);
+    }
     std::int64_t stride = 1;
-    while ((level.x / stride) * (level.y / stride) * (level.z / stride) > cap) ++stride;
+    while (((n[0] - 2 * margin[0]) / stride) * ((n[1] - 2 * margin[1]) / stride) *
+               ((n[2] - 2 * margin[2]) / stride) >
+           cap)
+        ++stride;
     const float* data = level.samples.data();
     Eigen::Vector3d lo(1e300, 1e300, 1e300), hi(-1e300, -1e300, -1e300);
-    for (std::int64_t k = stride / 2; k < level.z; k += stride)
-        for (std::int64_t j = stride / 2; j < level.y; j += stride)
-            for (std::int64_t i = stride / 2; i < level.x; i += stride) {
+    for (std::int64_t k = margin[2] + stride / 2; k < level.z - margin[2]; k += stride)
+        for (std::int64_t j = margin[1] + stride / 2; j < level.y - margin[1]; j += stride)
+            for (std::int64_t i = margin[0] + stride / 2; i < level.x - margin[0]; i += stride) {
                 const double v[3] = {static_cast<double>(i), static_cast<double>(j), static_cast<double>(k)};
                 double p[3];
                 affine_apply(level.affine, v, p);
@@ -108,6 +120,7 @@ Samples fixed_samples(const PyramidLevel& level, std::int64_t cap)
                 lo = lo.cwiseMin(e);
                 hi = hi.cwiseMax(e);
             }
+    if (s.x.empty()) return s;
     s.centre = 0.5 * (lo + hi);
     s.extent = std::max(0.5 * (hi - lo).maxCoeff(), 1e-6);
     for (Eigen::Vector3d& e : s.x) e = (e - s.centre) / s.extent;
@@ -124,7 +137,7 @@ using Matrix4 = Eigen::Matrix<double, TERMS, TERMS>;
 // Moments of the overlap: sum of t t^T and f t over the terms t = (1, m,
 // m^2, m^3) of the normalised moving value m, and of f and f^2.
 struct Sums {
-    double n = 0, f = 0, ff = 0;
+    double n = 0, inside = 0, f = 0, ff = 0;
     Matrix4 tt = Matrix4::Zero();
     Vector4 ft = Vector4::Zero();
 };
@@ -176,8 +189,11 @@ Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation
             const double mv = (static_cast<double>(level_sample(moving, p, &in)) - z.low) * z.scale;
             values[si] = mv;
             inside[si] = in;
-            if (!in) continue;
+            // Samples mapped beyond the moving volume take its face's values
+            // and still count: otherwise a map could raise the fit by
+            // pushing the hard parts of the fixed volume out of the overlap.
             const Vector4 t = terms(mv);
+            acc.inside += in ? 1 : 0;
             acc.n += 1;
             acc.f += s.f[si];
             acc.ff += s.f[si] * s.f[si];
@@ -189,6 +205,7 @@ Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation
     Sums total;
     for (const Sums& p : piece) {
         total.n += p.n;
+        total.inside += p.inside;
         total.f += p.f;
         total.ff += p.ff;
         total.tt += p.tt;
@@ -202,7 +219,8 @@ Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation
 // is too small or either side is flat).
 double fit_of(const Sums& t, Vector4& coefficients)
 {
-    if (t.n < static_cast<double>(MIN_OVERLAP)) return std::numeric_limits<double>::quiet_NaN();
+    if (t.inside < static_cast<double>(MIN_OVERLAP) || t.inside < 0.25 * t.n)
+        return std::numeric_limits<double>::quiet_NaN();
     const double vf = t.ff - t.f * t.f / t.n;
     if (!(vf > 0)) return std::numeric_limits<double>::quiet_NaN();
     // A little ridge keeps a flat moving overlap from a singular system.
@@ -242,6 +260,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
             Vector12 g = Vector12::Zero();
             for (std::int64_t i = n * q / PIECES; i < n * (q + 1) / PIECES; ++i) {
                 const auto si = static_cast<std::size_t>(i);
+                // Beyond the faces the values are constant: no gradient.
                 if (!inside[si]) continue;
                 const Eigen::Vector3d y = map.b * s.x[si] + map.u;
                 double v[3];
@@ -335,7 +354,11 @@ double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affi
         PyramidLevel& m = moving.levels[static_cast<std::size_t>(pyramid_level_for(moving, f.blur))];
         Map map = to_map(current, s);
         const double voxel = affine_spacing(base.affine, 0) / s.extent;
-        const double level_score = refine_level(s, m, map, options.model, options.iterations, voxel, threads);
+        // The coarsest level has few samples for twelve parameters: an affine
+        // model starts there as a similarity.
+        const Model model = (li == 0 && levels.size() > 2 && options.model == Model::affine) ? Model::similarity
+                                                                                             : options.model;
+        const double level_score = refine_level(s, m, map, model, options.iterations, voxel, threads);
         if (!std::isfinite(level_score)) {
             if (last) score = level_score;
             continue;

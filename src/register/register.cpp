@@ -34,9 +34,6 @@ constexpr int LEVELS = 8;
 constexpr double STRETCH_LIMIT = 4.0;
 // Voxels of padding around the copy the detector runs on.
 constexpr std::int64_t DETECT_PADDING = 12;
-// Volumes whose twice-upsampled copy stays within this many samples are
-// detected on that copy.
-constexpr std::int64_t UPSAMPLE_LIMIT = std::int64_t{24} << 20;
 
 // Where each step's share of the whole run begins.
 struct Step {
@@ -55,12 +52,13 @@ void report(const RegisterOptions& options, const Step& step)
     if (options.progress && !options.progress(RegisterProgress{step.name, step.start})) throw Cancelled();
 }
 
-std::vector<Keypoint> detect_for(const PlacedVolume& image, const RegisterOptions& options, const Step& step)
+std::vector<Keypoint> detect_for(const PlacedVolume& image, bool upsample, const RegisterOptions& options,
+                                 const Step& step)
 {
     std::function<bool()> progress;
     if (options.progress)
         progress = [&]() { return options.progress(RegisterProgress{step.name, step.start}); };
-    return detect_for_registration(image.volume, options.threads, progress);
+    return detect_for_registration(image.volume, upsample, options.threads, progress);
 }
 
 bool within_limits(const double (&a)[4][4])
@@ -80,15 +78,30 @@ bool within_limits(const double (&a)[4][4])
 // finds few in small volumes; so it runs on a copy padded with the volume's
 // lowest value and, for a small volume, upsampled twice (trilinear), and
 // the keypoints are mapped back to the input's voxels.
-std::vector<Keypoint> detect_for_registration(const VolumeView& v, int threads, const std::function<bool()>& progress)
+// Samples of a view, or -1 when they overflow or exceed 2^40.
+std::int64_t samples_of(const VolumeView& v)
+{
+    std::int64_t n = 0;
+    if (v.x < 1 || v.y < 1 || v.z < 1 || v.x > INT32_MAX || v.y > INT32_MAX || v.z > INT32_MAX ||
+        __builtin_mul_overflow(v.x, v.y, &n) || __builtin_mul_overflow(n, v.z, &n) || n > (std::int64_t{1} << 40))
+        return -1;
+    return n;
+}
+
+bool upsampled_by_default(const VolumeView& volume)
+{
+    const std::int64_t n = samples_of(volume);
+    return n > 0 && n <= UPSAMPLE_LIMIT / 8;
+}
+
+std::vector<Keypoint> detect_for_registration(const VolumeView& v, bool upsample, int threads,
+                                              const std::function<bool()>& progress)
 {
     if (v.data == nullptr || v.x < 1 || v.y < 1 || v.z < 1)
         throw std::invalid_argument("a volume without samples cannot be registered");
-    std::int64_t n = 0;
-    if (v.x > INT32_MAX || v.y > INT32_MAX || v.z > INT32_MAX || __builtin_mul_overflow(v.x, v.y, &n) ||
-        __builtin_mul_overflow(n, v.z, &n) || n > (std::int64_t{1} << 40))
-        throw std::invalid_argument("a volume too large to register");
-    const std::int64_t factor = n * 8 <= UPSAMPLE_LIMIT ? 2 : 1;
+    const std::int64_t n = samples_of(v);
+    if (n < 0) throw std::invalid_argument("a volume too large to register");
+    const std::int64_t factor = upsample ? 2 : 1;
     float low = std::numeric_limits<float>::infinity();
     for (std::int64_t i = 0; i < n; ++i)
         if (std::isfinite(v.data[i])) low = std::min(low, v.data[i]);
@@ -144,9 +157,10 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
 {
     const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
     report(options, DETECT_FIXED);
-    const std::vector<Keypoint> fixed_keypoints = detect_for(fixed, options, DETECT_FIXED);
+    const bool upsample = upsampled_by_default(fixed.volume) && upsampled_by_default(moving.volume);
+    const std::vector<Keypoint> fixed_keypoints = detect_for(fixed, upsample, options, DETECT_FIXED);
     report(options, DETECT_MOVING);
-    const std::vector<Keypoint> moving_keypoints = detect_for(moving, options, DETECT_MOVING);
+    const std::vector<Keypoint> moving_keypoints = detect_for(moving, upsample, options, DETECT_MOVING);
 
     report(options, DESCRIBE);
     // Each volume is described from levels at its own voxel size.
@@ -202,7 +216,12 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
         if (fixed_base < moving_base) fixed_pyramid = pyramid_build(fixed, LEVELS, threads, moving_base);
         if (moving_base < fixed_base) moving_pyramid = pyramid_build(moving, LEVELS, threads, fixed_base);
         const double ncc = refine_with_pyramids(fixed_pyramid, moving_pyramid, refined, refining);
-        if (std::isfinite(ncc) && within_limits(refined)) {
+        // A refinement that left the keypoints it started from far behind
+        // found some other optimum of the intensities: the keypoint estimate
+        // stands.
+        const double drift = inlier_residual(result.fixed, result.moving, result.matches, result.inliers, refined);
+        const double allowed = std::max(2.0 * result.residual, result.residual + 2.0 * result.fixed.spacing);
+        if (std::isfinite(ncc) && within_limits(refined) && drift <= allowed) {
             std::memcpy(result.affine, refined, sizeof refined);
             result.refined = true;
             result.correlation = ncc;
