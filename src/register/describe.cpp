@@ -34,19 +34,25 @@ constexpr double SIGN_MARGIN = 0.05;
 // that a few strong edges (or a change of gamma) do not dominate.
 constexpr float CLIP = 0.2f;
 
+// The offset from the centre of point (i, j, k) of a grid of n^3 points
+// spanning [-radius, radius] on each axis.
+Eigen::Vector3d grid_offset(int i, int j, int k, int n, double radius)
+{
+    const double h = 2.0 * radius / n;
+    return {(i + 0.5) * h - radius, (j + 0.5) * h - radius, (k + 0.5) * h - radius};
+}
+
 // Samples of `level` at c + axes * u for u on a grid of n^3 points spanning
 // [-radius, radius] on each axis (x fastest).
 void sample_grid(const PyramidLevel& level, const double (&c)[3], const Eigen::Matrix3d& axes, double radius, int n,
                  std::vector<float>& out)
 {
     out.resize(static_cast<std::size_t>(n * n * n));
-    const double h = 2.0 * radius / n;
     std::size_t o = 0;
     for (int k = 0; k < n; ++k)
         for (int j = 0; j < n; ++j)
             for (int i = 0; i < n; ++i) {
-                const Eigen::Vector3d u((i + 0.5) * h - radius, (j + 0.5) * h - radius, (k + 0.5) * h - radius);
-                const Eigen::Vector3d p = axes * u;
+                const Eigen::Vector3d p = axes * grid_offset(i, j, k, n, radius);
                 const double w[3] = {c[0] + p[0], c[1] + p[1], c[2] + p[2]};
                 out[o++] = level_sample(level, w);
             }
@@ -86,30 +92,30 @@ int describe_keypoint(const PyramidLevel& level, const double (&centre)[3], doub
     // The frame: structure tensor and intensity moment on world axes.
     std::vector<float> s;
     sample_grid(level, centre, Eigen::Matrix3d::Identity(), radius, FRAME_GRID, s);
-    const double h = 2.0 * radius / FRAME_GRID;
+    // Weighted sums of 1, the value, the value times the offset (the
+    // moment about the origin, made central below) and the gradient's square.
     double weight_sum = 0, mean = 0;
+    Eigen::Vector3d offset_sum = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d tensor = Eigen::Matrix3d::Zero();
+    Eigen::Vector3d moment = Eigen::Vector3d::Zero();
+    std::size_t o = 0;
     for (int k = 0; k < FRAME_GRID; ++k)
         for (int j = 0; j < FRAME_GRID; ++j)
-            for (int i = 0; i < FRAME_GRID; ++i) {
-                const Eigen::Vector3d u((i + 0.5) * h - radius, (j + 0.5) * h - radius, (k + 0.5) * h - radius);
+            for (int i = 0; i < FRAME_GRID; ++i, ++o) {
+                const Eigen::Vector3d u = grid_offset(i, j, k, FRAME_GRID, radius);
                 const double w = window(u.squaredNorm() / (radius * radius));
+                if (w == 0) continue;
+                const double value = static_cast<double>(s[o]);
                 weight_sum += w;
-                mean += w * static_cast<double>(s[static_cast<std::size_t>((k * FRAME_GRID + j) * FRAME_GRID + i)]);
+                mean += w * value;
+                offset_sum += w * u;
+                moment += w * value * u;
+                const Eigen::Vector3d g = grid_gradient(s, FRAME_GRID, i, j, k);
+                tensor += w * g * g.transpose();
             }
     if (!(weight_sum > 0)) return -1;
     mean /= weight_sum;
-    Eigen::Matrix3d tensor = Eigen::Matrix3d::Zero();
-    Eigen::Vector3d moment = Eigen::Vector3d::Zero();
-    for (int k = 0; k < FRAME_GRID; ++k)
-        for (int j = 0; j < FRAME_GRID; ++j)
-            for (int i = 0; i < FRAME_GRID; ++i) {
-                const Eigen::Vector3d u((i + 0.5) * h - radius, (j + 0.5) * h - radius, (k + 0.5) * h - radius);
-                const double w = window(u.squaredNorm() / (radius * radius));
-                if (w == 0) continue;
-                const Eigen::Vector3d g = grid_gradient(s, FRAME_GRID, i, j, k);
-                tensor += w * g * g.transpose();
-                moment += w * (static_cast<double>(s[static_cast<std::size_t>((k * FRAME_GRID + j) * FRAME_GRID + i)]) - mean) * u;
-            }
+    moment -= mean * offset_sum;  // sum of w (value - mean) u
     if (!tensor.allFinite() || !moment.allFinite()) return -1;
     const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(tensor);
     if (eigen.info() != Eigen::Success) return -1;
@@ -135,11 +141,10 @@ int describe_keypoint(const PyramidLevel& level, const double (&centre)[3], doub
     sample_grid(level, centre, axes, radius, DESCRIPTOR_GRID, s);
     std::fill(descriptor, descriptor + DESCRIPTOR_SIZE, 0.0f);
     std::vector<double> hist(DESCRIPTOR_SIZE, 0.0);
-    const double hd = 2.0 * radius / DESCRIPTOR_GRID;
     for (int k = 0; k < DESCRIPTOR_GRID; ++k)
         for (int j = 0; j < DESCRIPTOR_GRID; ++j)
             for (int i = 0; i < DESCRIPTOR_GRID; ++i) {
-                const Eigen::Vector3d u((i + 0.5) * hd - radius, (j + 0.5) * hd - radius, (k + 0.5) * hd - radius);
+                const Eigen::Vector3d u = grid_offset(i, j, k, DESCRIPTOR_GRID, radius);
                 const double w = window(u.squaredNorm() / (radius * radius));
                 if (w == 0) continue;
                 const Eigen::Vector3d g = grid_gradient(s, DESCRIPTOR_GRID, i, j, k);
