@@ -151,15 +151,20 @@ def main():
                               flush=True)
     print("| band | program | success | median error (mm) | 90th pct error (mm) | median time (s) | peak memory (MiB) |")
     print("|---|---|---|---|---|---|---|")
+
+    def shown(value):
+        return f"{value:.3f}" if np.isfinite(value) else "failed"
+
     for band in cases.BANDS:
         for program in programs:
             r = results[(band, program)]
+            # A failed registration counts as an infinite error; percentiles
+            # by nearest rank, so that one may be "failed".
             errors = np.array([e for e, _, _, _ in r])
             ok = sum(1 for e, _, _, v in r if e < v)
-            finite = errors[np.isfinite(errors)]
-            median = f"{np.median(errors):.3f}" if len(finite) else "-"
-            p90 = f"{np.percentile(errors, 90):.3f}" if len(finite) else "-"
-            print(f"| {band} | {program} | {ok}/{len(r)} | {median} | {p90} | "
+            median = np.percentile(errors, 50, method="inverted_cdf")
+            p90 = np.percentile(errors, 90, method="inverted_cdf")
+            print(f"| {band} | {program} | {ok}/{len(r)} | {shown(median)} | {shown(p90)} | "
                   f"{np.median([s for _, s, _, _ in r]):.1f} | {max(m for _, _, m, _ in r):.0f} |")
 
 

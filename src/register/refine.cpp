@@ -22,7 +22,7 @@ namespace {
 
 // Fixed samples per level at most (the grid is thinned evenly beyond it).
 constexpr std::int64_t SAMPLES_COARSE = 40000;
-constexpr std::int64_t SAMPLES_FINE = 150000;
+constexpr std::int64_t SAMPLES_FINE = 60000;
 // Fewest overlapping samples a level is refined on.
 constexpr std::int64_t MIN_OVERLAP = 500;
 // Pieces the sums are split into; their order is fixed, so the result does
@@ -30,7 +30,7 @@ constexpr std::int64_t MIN_OVERLAP = 500;
 constexpr int PIECES = 64;
 // A step that moves no sample further than this share of a fixed voxel ends
 // a level.
-constexpr double STILL = 0.005;
+constexpr double STILL = 0.01;
 
 using Matrix12 = Eigen::Matrix<double, 12, 12>;
 using Vector12 = Eigen::Matrix<double, 12, 1>;

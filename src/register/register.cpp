@@ -125,7 +125,11 @@ std::vector<Keypoint> detect_for_registration(const VolumeView& v, bool upsample
                 }
                 float value = low;
                 if (inside) {
-                    value = trilinear(v.data, v.x, v.y, v.z, p);
+                    // Without upsampling the copy takes the samples as they are.
+                    value = factor == 1 ? v.data[(static_cast<std::int64_t>(p[2]) * v.y + static_cast<std::int64_t>(p[1])) *
+                                                     v.x +
+                                                 static_cast<std::int64_t>(p[0])]
+                                        : trilinear(v.data, v.x, v.y, v.z, p);
                     if (!std::isfinite(value)) value = low;
                 }
                 dst[(k * grown[1] + j) * grown[0] + i] = value;
