@@ -246,36 +246,67 @@ int pyramid_level_for(const Pyramid& pyramid, double blur)
     return best;
 }
 
-float trilinear(const float* data, std::int64_t nx, std::int64_t ny, std::int64_t nz, const double (&v)[3],
-                bool* inside)
-{
-    const std::int64_t n[3] = {nx, ny, nz};
+namespace {
+
+// Corner indices and weights of trilinear interpolation at voxel position v.
+struct Corners {
     std::int64_t i0[3], i1[3];
     double f[3];
-    bool in = true;
-    for (int c = 0; c < 3; ++c) {
-        double p = v[c];
-        if (!(p >= -0.5 && p <= static_cast<double>(n[c]) - 0.5)) in = false;
+    bool inside;
+};
+
+Corners corners_of(std::int64_t nx, std::int64_t ny, std::int64_t nz, const double (&v)[3])
+{
+    const std::int64_t n[3] = {nx, ny, nz};
+    Corners c{};
+    c.inside = true;
+    for (int a = 0; a < 3; ++a) {
+        double p = v[a];
+        if (!(p >= -0.5 && p <= static_cast<double>(n[a]) - 0.5)) c.inside = false;
         // NaN and far-away points land on the faces.
         if (!(p > 0)) p = 0;
-        const double top = static_cast<double>(n[c] - 1);
+        const double top = static_cast<double>(n[a] - 1);
         if (p > top) p = top;
         const double fl = std::floor(p);
-        i0[c] = static_cast<std::int64_t>(fl);
-        i1[c] = std::min(i0[c] + 1, n[c] - 1);
-        f[c] = p - fl;
+        c.i0[a] = static_cast<std::int64_t>(fl);
+        c.i1[a] = std::min(c.i0[a] + 1, n[a] - 1);
+        c.f[a] = p - fl;
     }
-    if (inside != nullptr) *inside = in;
+    return c;
+}
+
+double interpolate(const float* data, std::int64_t nx, std::int64_t ny, const Corners& c)
+{
     const auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
         return static_cast<double>(data[(k * ny + j) * nx + i]);
     };
+    const std::int64_t* i0 = c.i0;
+    const std::int64_t* i1 = c.i1;
+    const double* f = c.f;
     const double c00 = at(i0[0], i0[1], i0[2]) * (1 - f[0]) + at(i1[0], i0[1], i0[2]) * f[0];
     const double c10 = at(i0[0], i1[1], i0[2]) * (1 - f[0]) + at(i1[0], i1[1], i0[2]) * f[0];
     const double c01 = at(i0[0], i0[1], i1[2]) * (1 - f[0]) + at(i1[0], i0[1], i1[2]) * f[0];
     const double c11 = at(i0[0], i1[1], i1[2]) * (1 - f[0]) + at(i1[0], i1[1], i1[2]) * f[0];
     const double c0 = c00 * (1 - f[1]) + c10 * f[1];
     const double c1 = c01 * (1 - f[1]) + c11 * f[1];
-    return static_cast<float>(c0 * (1 - f[2]) + c1 * f[2]);
+    return c0 * (1 - f[2]) + c1 * f[2];
+}
+
+}  // namespace
+
+float trilinear(const float* data, std::int64_t nx, std::int64_t ny, std::int64_t nz, const double (&v)[3],
+                bool* inside)
+{
+    const Corners c = corners_of(nx, ny, nz, v);
+    if (inside != nullptr) *inside = c.inside;
+    return static_cast<float>(interpolate(data, nx, ny, c));
+}
+
+void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny, std::int64_t nz,
+                const double (&v)[3], double (&out)[3])
+{
+    const Corners c = corners_of(nx, ny, nz, v);
+    for (int a = 0; a < 3; ++a) out[a] = static_cast<double>(static_cast<float>(interpolate(data[a], nx, ny, c)));
 }
 
 float level_sample(const PyramidLevel& level, const double (&p)[3], bool* inside)

@@ -70,6 +70,11 @@ void pyramid_add_gradients(PyramidLevel& level, int threads);
 [[nodiscard]] float trilinear(const float* data, std::int64_t nx, std::int64_t ny, std::int64_t nz,
                               const double (&v)[3], bool* inside = nullptr);
 
+// trilinear of three volumes of one size at one position, out[c] from
+// volume c: the same values as three calls, the weights found once.
+void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny, std::int64_t nz,
+                const double (&v)[3], double (&out)[3]);
+
 // The value of a level at world point p.
 [[nodiscard]] float level_sample(const PyramidLevel& level, const double (&p)[3], bool* inside = nullptr);
 

@@ -251,6 +251,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
     for (int r = 0; r < 3; ++r)
         for (int col = 0; col < 3; ++col) gradient_to_world(r, col) = moving.inverse[col][r] * z.scale;
     const auto n = static_cast<std::int64_t>(s.x.size());
+    const float* const gradients[3] = {moving.gradient.data(0), moving.gradient.data(1), moving.gradient.data(2)};
     for (int it = 0; it < iterations; ++it) {
         std::vector<Matrix12> hp(PIECES);
         std::vector<Vector12> gp(PIECES);
@@ -266,9 +267,9 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
                 double v[3];
                 const double p[3] = {y[0], y[1], y[2]};
                 affine_apply(moving.inverse, p, v);
-                Eigen::Vector3d gv;
-                for (int a = 0; a < 3; ++a)
-                    gv[a] = static_cast<double>(trilinear(moving.gradient.data(a), moving.x, moving.y, moving.z, v));
+                double sampled[3];
+                trilinear3(gradients, moving.x, moving.y, moving.z, v, sampled);
+                const Eigen::Vector3d gv(sampled[0], sampled[1], sampled[2]);
                 const double m = values[si];
                 const double slope = c[1] + 2.0 * c[2] * m + 3.0 * c[3] * m * m;
                 const Eigen::Vector3d gw = slope * (gradient_to_world * gv);
