@@ -6,9 +6,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "quorvex/errors.h"
 #include "quorvex/register.h"
 
 namespace py = pybind11;
@@ -191,6 +193,17 @@ py::tuple match_sets(const py::dict& fixed, const py::dict& moving, double ratio
     return py::make_tuple(pairs, distance);
 }
 
+// Called from the registration's progress while the GIL is released: takes
+// the GIL to run pending signal handlers, so that Ctrl-C stops the run at
+// its next step; what they raised is kept for the caller.
+bool no_signal(std::unique_ptr<py::error_already_set>& raised)
+{
+    const py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return true;
+    raised = std::make_unique<py::error_already_set>();
+    return false;
+}
+
 py::dict register_arrays(const VolumeArray& fixed, const DoubleArray& fixed_affine, const VolumeArray& moving,
                          const DoubleArray& moving_affine, const std::string& model, bool refine, int threads,
                          double ratio)
@@ -203,10 +216,15 @@ py::dict register_arrays(const VolumeArray& fixed, const DoubleArray& fixed_affi
     options.refine = refine;
     options.threads = threads;
     options.matching.ratio = ratio;
+    std::unique_ptr<py::error_already_set> raised;
+    options.progress = [&raised](const RegisterProgress&) { return no_signal(raised); };
     Registration r;
-    {
+    try {
         const py::gil_scoped_release nogil;
         r = register_volumes(f, m, options);
+    } catch (const Cancelled&) {
+        if (raised) throw py::error_already_set(std::move(*raised));
+        throw;
     }
     const auto n = static_cast<py::ssize_t>(r.matches.size());
     py::array_t<std::int64_t> pairs({n, py::ssize_t{2}});
