@@ -160,15 +160,19 @@ struct RefineOptions {
 // Refines `affine` (fixed world to moving world) in place by maximising the
 // correlation of the fixed volume's samples with the best cubic map of the
 // moving volume's (normalised cross-correlation that follows a change of
-// gamma or contrast), over the whole overlap, coarse to fine. Returns that
-// correlation, or leaves `affine` as it was and returns NaN when the volumes
-// overlap too little to refine. Throws std::bad_alloc.
+// gamma or contrast), coarse to fine. The fixed samples are those more than
+// two blurs from the fixed volume's faces; one mapped beyond the moving
+// volume takes the value of its face. Returns that correlation, or leaves
+// `affine` as it was and returns NaN when fewer than a quarter of the
+// samples (or fewer than 500) fall inside the moving volume. Throws
+// std::invalid_argument for an empty view or a singular affine,
+// std::bad_alloc.
 QUORVEX_API double refine_transform(const PlacedVolume& fixed, const PlacedVolume& moving, double (&affine)[4][4],
                                     const RefineOptions& options = {});
 
 // What a registration is doing, reported from the calling thread.
 struct RegisterProgress {
-    const char* step;  // "detect fixed", "detect moving", "describe", "match", "estimate", "refine"
+    const char* step;  // "detect fixed", "detect moving", "describe", "match", "estimate", "refine", "done"
     double fraction;   // of the whole run, rising from 0 to 1
 };
 

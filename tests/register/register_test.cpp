@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ struct Case {
     double fixed_spacing[3];
     bool flip_moving;
 };
+
+// A case is shown by its name in the test's output.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The scanner's changes to the moving volume: gain, gamma, offset and 2%
 // noise of the tissue's intensity.
