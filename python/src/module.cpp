@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quorvex/quorvex.h"
+#include "register_module.h"
 
 namespace py = pybind11;
 
@@ -411,10 +412,6 @@ void raise_os_error(const FileError& e)
 }  // namespace
 }  // namespace quorvex
 
-namespace quorvex {
-void bind_register(py::module_& m);  // register_module.cpp
-}  // namespace quorvex
-
 PYBIND11_MODULE(_quorvex, m)
 {
     using namespace quorvex;
@@ -454,5 +451,5 @@ PYBIND11_MODULE(_quorvex, m)
           "Writes the keypoint file of positions (n, 3) and scales (n,).");
     m.def("read_keypoints", &read_keypoints, py::arg("path"),
           "The positions and scales of a keypoint file as detect's dict of arrays.");
-    bind_register(m);
+    quorvex::bind_register(m);
 }

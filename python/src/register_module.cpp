@@ -12,6 +12,7 @@
 
 #include "quorvex/errors.h"
 #include "quorvex/register.h"
+#include "register_module.h"
 
 namespace py = pybind11;
 
