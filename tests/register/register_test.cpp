@@ -95,6 +95,32 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // noise of the tissue's intensity.
 const Scan MOVING_SCAN = {3.0, 0.8, 10.0, 0.02 * 3.0, 11};
 
+const double IDENTITY[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+
+// The phantom moved by `transform` (the identity: where it is), seen on the
+// SIDE^3 grid of SPACING mm centred on the origin.
+struct CubeScan {
+    quorvex::VolumeBuffer samples;
+    double grid[4][4];
+    [[nodiscard]] PlacedVolume placed() const
+    {
+        PlacedVolume v{samples.view()};
+        std::memcpy(v.affine, grid, sizeof grid);
+        return v;
+    }
+};
+
+CubeScan scan_cube(const Phantom& p, const double (&transform)[4][4], const Scan& scan = {})
+{
+    const std::int64_t n[3] = {SIDE, SIDE, SIDE};
+    CubeScan c;
+    centred_grid(n, {SPACING, SPACING, SPACING}, false, c.grid);
+    double inverse[4][4];
+    EXPECT_EQ(quorvex::affine_invert(transform, inverse), 1);
+    c.samples = quorvex_test::scan_phantom(p, SIDE, SIDE, SIDE, c.grid, inverse, scan);
+    return c;
+}
+
 const Case CASES[] = {
     {"small rotation and shift", {1, 2, 3}, 12, {1, 1, 1}, {0, 0, 0}, {4, -3, 2}, {1.5, 1.5, 1.5}, false},
     {"half turn", {0.3, -1, 0.5}, 180, {1, 1, 1}, {0, 0, 0}, {-2, 1, 3}, {1.5, 1.5, 1.5}, false},
@@ -120,8 +146,7 @@ TEST_P(Recovery, KnownTransformIsFoundWithinAFractionOfAVoxel)
     centred_grid(nm, {SPACING, SPACING, SPACING}, c.flip_moving, moving_grid);
     make_transform(c.axis, c.degrees, c.scale, c.shear, c.shift, truth);
     ASSERT_EQ(quorvex::affine_invert(truth, inverse), 1);
-    const double identity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-    const quorvex::VolumeBuffer fixed = quorvex_test::scan_phantom(p, nf[0], nf[1], nf[2], fixed_grid, identity);
+    const quorvex::VolumeBuffer fixed = quorvex_test::scan_phantom(p, nf[0], nf[1], nf[2], fixed_grid, IDENTITY);
     const quorvex::VolumeBuffer moving =
         quorvex_test::scan_phantom(p, nm[0], nm[1], nm[2], moving_grid, inverse, MOVING_SCAN);
     PlacedVolume f{fixed.view()}, m{moving.view()};
@@ -150,16 +175,12 @@ TEST(Recovery, RigidAndSimilarityModelsKeepTheirForm)
 {
     const Phantom p = quorvex_test::make_phantom(6, FIELD);
     const std::int64_t n[3] = {SIDE, SIDE, SIDE};
-    double grid[4][4], truth[4][4], inverse[4][4];
-    centred_grid(n, {SPACING, SPACING, SPACING}, false, grid);
+    double truth[4][4];
     make_transform({2, -1, 1}, 70, {1.04, 1.04, 1.04}, {0, 0, 0}, {3, 1, -2}, truth);
-    ASSERT_EQ(quorvex::affine_invert(truth, inverse), 1);
-    const double identity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-    const quorvex::VolumeBuffer fixed = quorvex_test::scan_phantom(p, n[0], n[1], n[2], grid, identity);
-    const quorvex::VolumeBuffer moving = quorvex_test::scan_phantom(p, n[0], n[1], n[2], grid, inverse, MOVING_SCAN);
-    PlacedVolume f{fixed.view()}, m{moving.view()};
-    std::memcpy(f.affine, grid, sizeof grid);
-    std::memcpy(m.affine, grid, sizeof grid);
+    const CubeScan fixed = scan_cube(p, IDENTITY);
+    const CubeScan moving = scan_cube(p, truth, MOVING_SCAN);
+    const PlacedVolume f = fixed.placed(), m = moving.placed();
+    const auto& grid = fixed.grid;
     for (const quorvex::Model model : {quorvex::Model::rigid, quorvex::Model::similarity}) {
         quorvex::RegisterOptions options;
         options.model = model;
@@ -186,17 +207,12 @@ TEST(Recovery, RigidAndSimilarityModelsKeepTheirForm)
 TEST(Descriptors, RotatingTheVolumeRotatesTheFrameAndKeepsTheDescriptor)
 {
     const Phantom p = quorvex_test::make_phantom(8, FIELD);
-    const std::int64_t n[3] = {SIDE, SIDE, SIDE};
-    double grid[4][4], truth[4][4], inverse[4][4];
-    centred_grid(n, {SPACING, SPACING, SPACING}, false, grid);
+    double truth[4][4];
     make_transform({1, -2, 0.5}, 113, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, truth);
-    ASSERT_EQ(quorvex::affine_invert(truth, inverse), 1);
-    const double identity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-    const quorvex::VolumeBuffer a = quorvex_test::scan_phantom(p, n[0], n[1], n[2], grid, identity);
-    const quorvex::VolumeBuffer b = quorvex_test::scan_phantom(p, n[0], n[1], n[2], grid, inverse);
-    PlacedVolume fa{a.view()}, fb{b.view()};
-    std::memcpy(fa.affine, grid, sizeof grid);
-    std::memcpy(fb.affine, grid, sizeof grid);
+    const CubeScan a = scan_cube(p, IDENTITY);
+    const CubeScan b = scan_cube(p, truth);
+    const PlacedVolume fa = a.placed(), fb = b.placed();
+    const auto& grid = a.grid;
     double grid_inverse[4][4];
     ASSERT_EQ(quorvex::affine_invert(grid, grid_inverse), 1);
 
@@ -264,13 +280,8 @@ TEST(Descriptors, RotatingTheVolumeRotatesTheFrameAndKeepsTheDescriptor)
 
 TEST(Descriptors, AreOfUnitLength)
 {
-    const Phantom p = quorvex_test::make_phantom(9, FIELD);
-    const std::int64_t n[3] = {SIDE, SIDE, SIDE};
-    double grid[4][4];
-    centred_grid(n, {SPACING, SPACING, SPACING}, false, grid);
-    const double identity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-    const quorvex::VolumeBuffer a = quorvex_test::scan_phantom(p, n[0], n[1], n[2], grid, identity);
-    PlacedVolume fa{a.view()};
+    const CubeScan a = scan_cube(quorvex_test::make_phantom(9, FIELD), IDENTITY);
+    const PlacedVolume fa = a.placed();
     std::vector<quorvex::Keypoint> keypoints;
     for (int i = 0; i < 30; ++i) {
         quorvex::Keypoint k{};
@@ -297,14 +308,10 @@ TEST(Descriptors, AreOfUnitLength)
 // reason.
 TEST(Failures, UnregistrableVolumesSayWhy)
 {
-    const Phantom p = quorvex_test::make_phantom(5, FIELD);
-    const Phantom other = quorvex_test::make_phantom(77, FIELD);
-    const std::int64_t n[3] = {SIDE, SIDE, SIDE};
-    double grid[4][4];
-    centred_grid(n, {SPACING, SPACING, SPACING}, false, grid);
-    const double identity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-    const quorvex::VolumeBuffer head = quorvex_test::scan_phantom(p, n[0], n[1], n[2], grid, identity);
-    const quorvex::VolumeBuffer unrelated = quorvex_test::scan_phantom(other, n[0], n[1], n[2], grid, identity);
+    const CubeScan head = scan_cube(quorvex_test::make_phantom(5, FIELD), IDENTITY);
+    const quorvex::VolumeBuffer unrelated =
+        scan_cube(quorvex_test::make_phantom(77, FIELD), IDENTITY).samples;
+    const auto& grid = head.grid;
     quorvex::VolumeBuffer constant(SIDE, SIDE, SIDE), noise(SIDE, SIDE, SIDE);
     quorvex_test::Lcg g{3};
     for (std::size_t i = 0; i < constant.volume_size(); ++i) {
@@ -322,8 +329,8 @@ TEST(Failures, UnregistrableVolumesSayWhy)
         {"unrelated", &unrelated, "too few matches"},
     };
     for (const Failure& f : failures) {
-        PlacedVolume a{head.view()}, b{f.moving->view()};
-        std::memcpy(a.affine, grid, sizeof grid);
+        const PlacedVolume a = head.placed();
+        PlacedVolume b{f.moving->view()};
         std::memcpy(b.affine, grid, sizeof grid);
         try {
             (void)quorvex::register_volumes(a, b);
