@@ -204,6 +204,25 @@ TEST(Recovery, RigidAndSimilarityModelsKeepTheirForm)
     }
 }
 
+TEST(Recovery, TheResultDoesNotDependOnTheThreadCount)
+{
+    const Phantom p = quorvex_test::make_phantom(12, FIELD);
+    double truth[4][4];
+    make_transform({0.5, 1, -1}, 95, {1, 1, 1}, {0, 0, 0}, {1, -2, 3}, truth);
+    const CubeScan fixed = scan_cube(p, IDENTITY);
+    const CubeScan moving = scan_cube(p, truth, MOVING_SCAN);
+    quorvex::RegisterOptions one, three;
+    one.threads = 1;
+    three.threads = 3;
+    const quorvex::Registration a = quorvex::register_volumes(fixed.placed(), moving.placed(), one);
+    const quorvex::Registration b = quorvex::register_volumes(fixed.placed(), moving.placed(), three);
+    // Work is split by independent outputs and merged in a fixed order:
+    // the same bits.
+    EXPECT_EQ(std::memcmp(a.affine, b.affine, sizeof a.affine), 0);
+    EXPECT_EQ(a.inliers, b.inliers);
+    EXPECT_EQ(a.fixed.descriptors, b.fixed.descriptors);
+}
+
 TEST(Descriptors, RotatingTheVolumeRotatesTheFrameAndKeepsTheDescriptor)
 {
     const Phantom p = quorvex_test::make_phantom(8, FIELD);
