@@ -155,6 +155,9 @@ struct RefineOptions {
     double finest_blur = 1.0;
     int iterations = 30;  // Gauss-Newton steps per level at most
     int threads = 0;
+    // Called on the calling thread before every step; returning false stops
+    // the refinement (Cancelled, `affine` untouched).
+    std::function<bool()> progress;
 };
 
 // Refines `affine` (fixed world to moving world) in place by maximising the
@@ -165,7 +168,7 @@ struct RefineOptions {
 // volume takes the value of its face. Returns that correlation, or leaves
 // `affine` as it was and returns NaN when fewer than a quarter of the
 // samples (or fewer than 500) fall inside the moving volume. Throws
-// std::invalid_argument for an empty view or a singular affine,
+// std::invalid_argument for an empty view or a singular affine, Cancelled,
 // std::bad_alloc.
 QUORVEX_API double refine_transform(const PlacedVolume& fixed, const PlacedVolume& moving, double (&affine)[4][4],
                                     const RefineOptions& options = {});

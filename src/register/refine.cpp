@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "quorvex/errors.h"
 #include "quorvex/register.h"
 #include "register/pyramid.h"
 #include "register/refine.h"
@@ -235,8 +236,8 @@ double fit_of(const Sums& t, Vector4& coefficients)
 
 // One level's Levenberg-Marquardt. Returns the level's final R^2 (NaN when
 // the overlap is too small: map untouched).
-double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model model, int iterations, double voxel,
-                    int threads)
+double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model model, const RefineOptions& options,
+                    double voxel, int threads)
 {
     pyramid_add_gradients(moving, threads);
     const Normalisation z = normalisation_of(moving);
@@ -252,7 +253,8 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
         for (int col = 0; col < 3; ++col) gradient_to_world(r, col) = moving.inverse[col][r] * z.scale;
     const auto n = static_cast<std::int64_t>(s.x.size());
     const float* const gradients[3] = {moving.gradient.data(0), moving.gradient.data(1), moving.gradient.data(2)};
-    for (int it = 0; it < iterations; ++it) {
+    for (int it = 0; it < options.iterations; ++it) {
+        if (options.progress && !options.progress()) throw Cancelled();
         std::vector<Matrix12> hp(PIECES);
         std::vector<Vector12> gp(PIECES);
 #pragma omp parallel for schedule(static) num_threads(threads)
@@ -359,7 +361,7 @@ double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affi
         // model starts there as a similarity.
         const Model model = (li == 0 && levels.size() > 2 && options.model == Model::affine) ? Model::similarity
                                                                                              : options.model;
-        const double level_score = refine_level(s, m, map, model, options.iterations, voxel, threads);
+        const double level_score = refine_level(s, m, map, model, options, voxel, threads);
         if (!std::isfinite(level_score)) {
             if (last) score = level_score;
             continue;

@@ -214,6 +214,8 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
         RefineOptions refining;
         refining.model = options.model;
         refining.threads = threads;
+        if (options.progress)
+            refining.progress = [&options]() { return options.progress(RegisterProgress{REFINE.name, REFINE.start}); };
         // The refinement compares levels of equal blur: both pyramids start
         // from the coarser voxel size.
         const double fixed_base = largest_spacing(fixed.affine), moving_base = largest_spacing(moving.affine);
