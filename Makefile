@@ -11,13 +11,14 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 # tools, the Python module and the tests' GoogleTest programs) and of the
 # demo; make demo and make build install these. The tests need more: the
 # Python module's test modules, a browser for the report, GNU parallel, a
-# Slurm cluster; make test installs those too. PACKAGES and TEST_PACKAGES
-# replace either list.
+# Slurm cluster, elastix for the registration's transform files; make test
+# installs those too. PACKAGES and TEST_PACKAGES replace either list.
 PACKAGES   ?= cmake g++ make pkg-config libgtest-dev libnifti2-dev zlib1g-dev libpng-dev libcairo2-dev \
-              fonts-dejavu-core pybind11-dev python3-dev python3-pybind11 python3-numpy python3-tqdm \
+              libeigen3-dev fonts-dejavu-core pybind11-dev python3-dev python3-pybind11 python3-numpy python3-tqdm \
               python3-setuptools python3-wheel python3-pip
 TEST_PACKAGES ?= python3-pytest python3-venv python3-nibabel python3-matplotlib python3-h5py python3-zarr \
-              python3-dask python3-distributed python3-psutil parallel chromium slurm-wlm munge iproute2
+              python3-dask python3-distributed python3-psutil python3-scipy elastix parallel chromium slurm-wlm \
+              munge iproute2
 PREFIX     ?= /usr/local
 
 .PHONY: all deps test-deps build demo demo-report install test conformance bench sanitize fuzz valgrind clean

@@ -7,6 +7,7 @@
 #include "quorvex/load.h"
 #include "quorvex/plane_source.h"
 #include "quorvex/progress.h"
+#include "quorvex/register.h"
 #include "quorvex/version.h"
 #include "quorvex/volume.h"
 #include "quorvex/whole_file.h"

@@ -34,18 +34,25 @@ from ._api import detect, detect_file, load, read_keypoints, xyz_mm
 from ._keypoints import Keypoints
 from ._progress import Cancelled, Progress
 from .batch import Outcome, batch
+from .registration import Descriptors, Registration, RegistrationError, describe, match, register
 
 __all__ = [
     "Cancelled",
+    "Descriptors",
     "Keypoints",
     "Outcome",
     "PATCH_SIDE",
     "Progress",
+    "Registration",
+    "RegistrationError",
     "batch",
+    "describe",
     "detect",
     "detect_file",
     "load",
+    "match",
     "read_keypoints",
+    "register",
     "xyz_mm",
 ]
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quorvex/quorvex.h"
+#include "register_module.h"
 
 namespace py = pybind11;
 
@@ -495,4 +496,5 @@ PYBIND11_MODULE(_quorvex, m)
         "Removes what writers of these paths killed before finishing left beside them; how many were removed.");
     m.def("read_keypoints", &read_keypoints, py::arg("path"),
           "The positions and scales of a keypoint file as detect's dict of arrays.");
+    quorvex::bind_register(m);
 }

@@ -1,0 +1,261 @@
+// Descriptors: each keypoint's neighbourhood is sampled twice from the
+// world pyramid, once on world axes to find its local frame, once on the
+// frame's axes for the histograms, so that a rotated volume gives the same
+// samples up to interpolation.
+
+#include <omp.h>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+#include "quorvex/register.h"
+#include "register/describe.h"
+#include "register/pyramid.h"
+
+namespace quorvex {
+
+namespace {
+
+// Samples per axis of the grid the frame is found on, and of the grid the
+// histograms are made of (DESCRIPTOR_CELLS cells of SAMPLES_PER_CELL).
+constexpr int FRAME_GRID = 10;
+constexpr int SAMPLES_PER_CELL = 3;
+constexpr int DESCRIPTOR_GRID = DESCRIPTOR_CELLS * SAMPLES_PER_CELL;
+// Eigenvalues closer than this ratio leave their axes undetermined.
+constexpr double EIGENVALUE_GAP = 1.05;
+// A frame axis whose brighter side is this little of the moment's length
+// is a coin toss.
+constexpr double SIGN_MARGIN = 0.05;
+// Histogram entries are clipped here after the first normalisation, so
+// that a few strong edges (or a change of gamma) do not dominate.
+constexpr float CLIP = 0.2f;
+
+// The offset from the centre of point (i, j, k) of a grid of n^3 points
+// spanning [-radius, radius] on each axis.
+Eigen::Vector3d grid_offset(int i, int j, int k, int n, double radius)
+{
+    const double h = 2.0 * radius / n;
+    return {(i + 0.5) * h - radius, (j + 0.5) * h - radius, (k + 0.5) * h - radius};
+}
+
+// Samples of `level` at c + axes * u for u on a grid of n^3 points spanning
+// [-radius, radius] on each axis (x fastest).
+void sample_grid(const PyramidLevel& level, const double (&c)[3], const Eigen::Matrix3d& axes, double radius, int n,
+                 std::vector<float>& out)
+{
+    out.resize(static_cast<std::size_t>(n * n * n));
+    std::size_t o = 0;
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const Eigen::Vector3d p = axes * grid_offset(i, j, k, n, radius);
+                const double w[3] = {c[0] + p[0], c[1] + p[1], c[2] + p[2]};
+                out[o++] = level_sample(level, w);
+            }
+}
+
+// The gradient of grid samples at (i, j, k) along the grid's axes, per
+// sample spacing (central differences, one-sided at the faces).
+Eigen::Vector3d grid_gradient(const std::vector<float>& s, int n, int i, int j, int k)
+{
+    const auto at = [&](int a, int b, int c) {
+        return static_cast<double>(s[static_cast<std::size_t>((c * n + b) * n + a)]);
+    };
+    const int idx[3] = {i, j, k};
+    Eigen::Vector3d g;
+    for (int axis = 0; axis < 3; ++axis) {
+        int lo[3] = {i, j, k}, hi[3] = {i, j, k};
+        lo[axis] = std::max(idx[axis] - 1, 0);
+        hi[axis] = std::min(idx[axis] + 1, n - 1);
+        g[axis] = (at(hi[0], hi[1], hi[2]) - at(lo[0], lo[1], lo[2])) / (hi[axis] - lo[axis]);
+    }
+    return g;
+}
+
+// Weight of a grid point by its distance from the centre, in units of the
+// grid's half-width: a Gaussian of half that width, nothing beyond the
+// sphere.
+double window(double r2) { return r2 > 1.0 ? 0.0 : std::exp(-r2 / (2.0 * 0.25)); }
+
+}  // namespace
+
+int describe_keypoint(const PyramidLevel& level, const double (&centre)[3], double scale_mm, double (&frame)[9],
+                      float* descriptor)
+{
+    const double sigma = 0.5 * scale_mm;
+    const double radius = DESCRIBE_RADIUS * sigma;
+
+    // The frame: structure tensor and intensity moment on world axes.
+    std::vector<float> s;
+    sample_grid(level, centre, Eigen::Matrix3d::Identity(), radius, FRAME_GRID, s);
+    // Weighted sums of 1, the value, the value times the offset (the
+    // moment about the origin, made central below) and the gradient's square.
+    double weight_sum = 0, mean = 0;
+    Eigen::Vector3d offset_sum = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d tensor = Eigen::Matrix3d::Zero();
+    Eigen::Vector3d moment = Eigen::Vector3d::Zero();
+    std::size_t o = 0;
+    for (int k = 0; k < FRAME_GRID; ++k)
+        for (int j = 0; j < FRAME_GRID; ++j)
+            for (int i = 0; i < FRAME_GRID; ++i, ++o) {
+                const Eigen::Vector3d u = grid_offset(i, j, k, FRAME_GRID, radius);
+                const double w = window(u.squaredNorm() / (radius * radius));
+                if (w == 0) continue;
+                const double value = static_cast<double>(s[o]);
+                weight_sum += w;
+                mean += w * value;
+                offset_sum += w * u;
+                moment += w * value * u;
+                const Eigen::Vector3d g = grid_gradient(s, FRAME_GRID, i, j, k);
+                tensor += w * g * g.transpose();
+            }
+    if (!(weight_sum > 0)) return -1;
+    mean /= weight_sum;
+    moment -= mean * offset_sum;  // sum of w (value - mean) u
+    if (!tensor.allFinite() || !moment.allFinite()) return -1;
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(tensor);
+    if (eigen.info() != Eigen::Success) return -1;
+    const Eigen::Vector3d values = eigen.eigenvalues();  // increasing
+    if (!(values[2] > 0) || !(values[0] >= 0 || values[0] > -1e-9 * values[2])) return -1;
+    if (values[2] < EIGENVALUE_GAP * values[1] || values[1] < EIGENVALUE_GAP * std::max(values[0], 0.0)) return -1;
+    Eigen::Vector3d e1 = eigen.eigenvectors().col(2);
+    Eigen::Vector3d e2 = eigen.eigenvectors().col(1);
+    const double m = moment.norm();
+    if (!(m > 0)) return -1;
+    const double d1 = moment.dot(e1), d2 = moment.dot(e2);
+    if (std::fabs(d1) < SIGN_MARGIN * m || std::fabs(d2) < SIGN_MARGIN * m) return -1;
+    if (d1 < 0) e1 = -e1;
+    if (d2 < 0) e2 = -e2;
+    const Eigen::Vector3d e3 = e1.cross(e2);
+    Eigen::Matrix3d axes;
+    axes.col(0) = e1;
+    axes.col(1) = e2;
+    axes.col(2) = e3;
+
+    // The histograms, on the frame's axes; each sample's gradient goes to
+    // the eight nearest cells by trilinear weights.
+    sample_grid(level, centre, axes, radius, DESCRIPTOR_GRID, s);
+    std::fill(descriptor, descriptor + DESCRIPTOR_SIZE, 0.0f);
+    std::vector<double> hist(DESCRIPTOR_SIZE, 0.0);
+    for (int k = 0; k < DESCRIPTOR_GRID; ++k)
+        for (int j = 0; j < DESCRIPTOR_GRID; ++j)
+            for (int i = 0; i < DESCRIPTOR_GRID; ++i) {
+                const Eigen::Vector3d u = grid_offset(i, j, k, DESCRIPTOR_GRID, radius);
+                const double w = window(u.squaredNorm() / (radius * radius));
+                if (w == 0) continue;
+                const Eigen::Vector3d g = grid_gradient(s, DESCRIPTOR_GRID, i, j, k);
+                const double bins[DESCRIPTOR_BINS] = {std::max(g[0], 0.0), std::max(-g[0], 0.0),
+                                                      std::max(g[1], 0.0), std::max(-g[1], 0.0),
+                                                      std::max(g[2], 0.0), std::max(-g[2], 0.0)};
+                // Cell coordinates: cell c covers samples c*S .. c*S+S-1.
+                const int idx[3] = {i, j, k};
+                int c0[3];
+                double f[3];
+                for (int a = 0; a < 3; ++a) {
+                    const double cell = (idx[a] + 0.5) / SAMPLES_PER_CELL - 0.5;
+                    const double fl = std::floor(cell);
+                    c0[a] = static_cast<int>(fl);
+                    f[a] = cell - fl;
+                }
+                for (int corner = 0; corner < 8; ++corner) {
+                    double cw = w;
+                    int cell[3];
+                    bool inside = true;
+                    for (int a = 0; a < 3; ++a) {
+                        const int bit = (corner >> a) & 1;
+                        cell[a] = c0[a] + bit;
+                        cw *= bit ? f[a] : 1.0 - f[a];
+                        if (cell[a] < 0 || cell[a] >= DESCRIPTOR_CELLS) inside = false;
+                    }
+                    if (!inside || cw == 0) continue;
+                    const int base =
+                        ((cell[2] * DESCRIPTOR_CELLS + cell[1]) * DESCRIPTOR_CELLS + cell[0]) * DESCRIPTOR_BINS;
+                    for (int b = 0; b < DESCRIPTOR_BINS; ++b) hist[static_cast<std::size_t>(base + b)] += cw * bins[b];
+                }
+            }
+    double norm = 0;
+    for (double v : hist) norm += v * v;
+    norm = std::sqrt(norm);
+    if (!(norm > 0) || !std::isfinite(norm)) return -1;
+    for (int b = 0; b < DESCRIPTOR_SIZE; ++b)
+        descriptor[b] = std::min(static_cast<float>(hist[static_cast<std::size_t>(b)] / norm), CLIP);
+    double norm2 = 0;
+    for (int b = 0; b < DESCRIPTOR_SIZE; ++b) norm2 += static_cast<double>(descriptor[b]) * static_cast<double>(descriptor[b]);
+    const auto inv = static_cast<float>(1.0 / std::sqrt(norm2));
+    for (int b = 0; b < DESCRIPTOR_SIZE; ++b) descriptor[b] *= inv;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) frame[3 * r + c] = axes(r, c);
+    return 0;
+}
+
+DescriptorSet describe_with_pyramid(const Pyramid& pyramid, const std::vector<Keypoint>& keypoints,
+                                    const DescribeOptions& options)
+{
+    const PyramidLevel& base = pyramid.levels.front();
+    const double voxel = std::cbrt(std::fabs(base.affine[0][0] * (base.affine[1][1] * base.affine[2][2] -
+                                                                  base.affine[1][2] * base.affine[2][1]) -
+                                             base.affine[0][1] * (base.affine[1][0] * base.affine[2][2] -
+                                                                  base.affine[1][2] * base.affine[2][0]) +
+                                             base.affine[0][2] * (base.affine[1][0] * base.affine[2][1] -
+                                                                  base.affine[1][1] * base.affine[2][0])));
+    // Which keypoints: all, or the `limit` of most distinct frames.
+    std::vector<int> chosen;
+    for (std::size_t i = 0; i < keypoints.size(); ++i) {
+        const Keypoint& k = keypoints[i];
+        if (std::isfinite(k.x) && std::isfinite(k.y) && std::isfinite(k.z) && std::isfinite(k.scale) && k.scale > 0)
+            chosen.push_back(static_cast<int>(i));
+    }
+    if (options.limit > 0 && chosen.size() > static_cast<std::size_t>(options.limit)) {
+        const auto distinctness = [&](int i) {
+            const Keypoint& k = keypoints[static_cast<std::size_t>(i)];
+            const double top = static_cast<double>(k.eigenvalues[0]);
+            return top > 0 ? static_cast<double>(k.eigenvalues[2]) / top : 0.0;
+        };
+        std::stable_sort(chosen.begin(), chosen.end(),
+                         [&](int a, int b) { return distinctness(a) > distinctness(b); });
+        chosen.resize(static_cast<std::size_t>(options.limit));
+        std::sort(chosen.begin(), chosen.end());
+    }
+
+    const auto n = static_cast<std::int64_t>(chosen.size());
+    std::vector<WorldKeypoint> placed(chosen.size());
+    std::vector<float> values(chosen.size() * DESCRIPTOR_SIZE);
+    std::vector<char> ok(chosen.size(), 0);
+#pragma omp parallel for schedule(dynamic, 16) num_threads(options.threads > 0 ? options.threads : omp_get_max_threads())
+    for (std::int64_t t = 0; t < n; ++t) {
+        const auto st = static_cast<std::size_t>(t);
+        const Keypoint& k = keypoints[static_cast<std::size_t>(chosen[st])];
+        WorldKeypoint& w = placed[st];
+        const double v[3] = {k.x, k.y, k.z};
+        affine_apply(base.affine, v, w.position);
+        w.scale = static_cast<double>(k.scale) * voxel;
+        w.maximum = k.maximum;
+        w.index = chosen[st];
+        // Sample spacing of the histogram grid, about the blur it needs.
+        const double spacing = 2.0 * DESCRIBE_RADIUS * 0.5 * w.scale / DESCRIPTOR_GRID;
+        const PyramidLevel& level = pyramid.levels[static_cast<std::size_t>(pyramid_level_for(pyramid, spacing))];
+        ok[st] = describe_keypoint(level, w.position, w.scale, w.frame, values.data() + st * DESCRIPTOR_SIZE) == 0;
+    }
+    DescriptorSet set;
+    set.spacing = voxel;
+    for (std::size_t t = 0; t < chosen.size(); ++t) {
+        if (!ok[t]) continue;
+        set.keypoints.push_back(placed[t]);
+        set.descriptors.insert(set.descriptors.end(), values.begin() + static_cast<std::ptrdiff_t>(t * DESCRIPTOR_SIZE),
+                               values.begin() + static_cast<std::ptrdiff_t>((t + 1) * DESCRIPTOR_SIZE));
+    }
+    return set;
+}
+
+DescriptorSet describe(const PlacedVolume& image, const std::vector<Keypoint>& keypoints,
+                       const DescribeOptions& options)
+{
+    const Pyramid pyramid = pyramid_build(image, 8, options.threads);
+    return describe_with_pyramid(pyramid, keypoints, options);
+}
+
+}  // namespace quorvex

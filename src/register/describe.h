@@ -1,0 +1,27 @@
+#pragma once
+// The descriptor of one keypoint, and describe on a pyramid already built.
+
+#include <vector>
+
+#include "quorvex/register.h"
+#include "register/pyramid.h"
+
+namespace quorvex {
+
+// Half-width of the neighbourhood a descriptor covers, in blurs (half
+// scales) of its keypoint.
+constexpr double DESCRIBE_RADIUS = 5.0;
+
+// Describes the neighbourhood of world point `centre` at `scale_mm` (twice
+// the blur) from `level`: its frame (axes as columns, row by row) into
+// `frame` and DESCRIPTOR_SIZE floats of unit length into `descriptor`.
+// Returns 0, or -1 when the neighbourhood fixes no frame (flat, axes too
+// alike, no brighter side) and then `frame` is untouched.
+[[nodiscard]] int describe_keypoint(const PyramidLevel& level, const double (&centre)[3], double scale_mm,
+                                    double (&frame)[9], float* descriptor);
+
+// describe on a pyramid of the volume the keypoints were found in.
+[[nodiscard]] DescriptorSet describe_with_pyramid(const Pyramid& pyramid, const std::vector<Keypoint>& keypoints,
+                                                  const DescribeOptions& options);
+
+}  // namespace quorvex

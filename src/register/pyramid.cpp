@@ -1,0 +1,319 @@
+#include "register/pyramid.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace quorvex {
+
+namespace {
+
+// Taps of a normalised Gaussian of `sigma` samples, out to 3 sigma.
+std::vector<float> gaussian_taps(double sigma)
+{
+    const int radius = std::max(1, static_cast<int>(std::ceil(3.0 * sigma)));
+    std::vector<double> w(static_cast<std::size_t>(2 * radius + 1));
+    double sum = 0;
+    for (int k = -radius; k <= radius; ++k) {
+        const double v = std::exp(-0.5 * k * k / (sigma * sigma));
+        w[static_cast<std::size_t>(k + radius)] = v;
+        sum += v;
+    }
+    std::vector<float> taps(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) taps[i] = static_cast<float>(w[i] / sum);
+    return taps;
+}
+
+std::int64_t clamp_index(std::int64_t i, std::int64_t n) { return std::min(std::max(i, std::int64_t{0}), n - 1); }
+
+// Blurs `in` (n[0] * n[1] * n[2]) along `axis` with `taps` (edge values
+// repeated beyond the faces) and keeps every `factor`-th sample along it.
+VolumeBuffer blur_axis(const VolumeBuffer& in, const std::int64_t (&n)[3], int axis, const std::vector<float>& taps,
+                       int factor, std::int64_t (&out_n)[3], int threads)
+{
+    std::int64_t m[3] = {n[0], n[1], n[2]};
+    m[axis] = (n[axis] + factor - 1) / factor;
+    VolumeBuffer out(m[0], m[1], m[2]);
+    const float* src = in.data();
+    float* dst = out.data();
+    const auto radius = static_cast<std::int64_t>(taps.size() / 2);
+    const std::int64_t taps_n = static_cast<std::int64_t>(taps.size());
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t z = 0; z < m[2]; ++z) {
+        for (std::int64_t y = 0; y < m[1]; ++y) {
+            float* row = dst + (z * m[1] + y) * m[0];
+            if (axis == 0) {
+                const float* line = src + (z * n[1] + y) * n[0];
+                for (std::int64_t x = 0; x < m[0]; ++x) {
+                    float acc = 0.0f;
+                    for (std::int64_t k = 0; k < taps_n; ++k)
+                        acc += taps[static_cast<std::size_t>(k)] * line[clamp_index(x * factor + k - radius, n[0])];
+                    row[x] = acc;
+                }
+            } else {
+                std::fill(row, row + m[0], 0.0f);
+                for (std::int64_t k = 0; k < taps_n; ++k) {
+                    const float w = taps[static_cast<std::size_t>(k)];
+                    const float* line =
+                        axis == 1 ? src + (z * n[1] + clamp_index(y * factor + k - radius, n[1])) * n[0]
+                                  : src + (clamp_index(z * factor + k - radius, n[2]) * n[1] + y) * n[0];
+                    for (std::int64_t x = 0; x < m[0]; ++x) row[x] += w * line[x];
+                }
+            }
+        }
+    }
+    out_n[0] = m[0];
+    out_n[1] = m[1];
+    out_n[2] = m[2];
+    return out;
+}
+
+int thread_count(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+
+}  // namespace
+
+int affine_invert(const Affine& a, Affine& inverse)
+{
+    const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                       a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                       a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    if (!std::isfinite(det) || std::fabs(det) < 1e-12) return 0;
+    Affine r = {};
+    r[0][0] = (a[1][1] * a[2][2] - a[1][2] * a[2][1]) / det;
+    r[0][1] = (a[0][2] * a[2][1] - a[0][1] * a[2][2]) / det;
+    r[0][2] = (a[0][1] * a[1][2] - a[0][2] * a[1][1]) / det;
+    r[1][0] = (a[1][2] * a[2][0] - a[1][0] * a[2][2]) / det;
+    r[1][1] = (a[0][0] * a[2][2] - a[0][2] * a[2][0]) / det;
+    r[1][2] = (a[0][2] * a[1][0] - a[0][0] * a[1][2]) / det;
+    r[2][0] = (a[1][0] * a[2][1] - a[1][1] * a[2][0]) / det;
+    r[2][1] = (a[0][1] * a[2][0] - a[0][0] * a[2][1]) / det;
+    r[2][2] = (a[0][0] * a[1][1] - a[0][1] * a[1][0]) / det;
+    for (int i = 0; i < 3; ++i) {
+        r[i][3] = -(r[i][0] * a[0][3] + r[i][1] * a[1][3] + r[i][2] * a[2][3]);
+        for (int j = 0; j < 4; ++j)
+            if (!std::isfinite(r[i][j])) return 0;
+    }
+    r[3][3] = 1;
+    std::memcpy(inverse, r, sizeof r);
+    return 1;
+}
+
+void affine_multiply(const Affine& a, const Affine& b, Affine& out)
+{
+    Affine r = {};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 4; ++k) r[i][j] += a[i][k] * b[k][j];
+    std::memcpy(out, r, sizeof r);
+}
+
+void affine_apply(const Affine& a, const double (&p)[3], double (&out)[3])
+{
+    double r[3];
+    for (int i = 0; i < 3; ++i) r[i] = a[i][0] * p[0] + a[i][1] * p[1] + a[i][2] * p[2] + a[i][3];
+    out[0] = r[0];
+    out[1] = r[1];
+    out[2] = r[2];
+}
+
+double affine_spacing(const Affine& a, int c)
+{
+    return std::sqrt(a[0][c] * a[0][c] + a[1][c] * a[1][c] + a[2][c] * a[2][c]);
+}
+
+double largest_spacing(const Affine& affine)
+{
+    return std::max({affine_spacing(affine, 0), affine_spacing(affine, 1), affine_spacing(affine, 2)});
+}
+
+Pyramid pyramid_build(const PlacedVolume& image, int max_levels, int threads, double base_blur)
+{
+    const VolumeView& v = image.volume;
+    if (v.data == nullptr || v.x < 1 || v.y < 1 || v.z < 1)
+        throw std::invalid_argument("a volume without samples cannot be registered");
+    const int team = thread_count(threads);
+    Pyramid pyramid;
+    PyramidLevel base;
+    base.samples = VolumeBuffer(v.x, v.y, v.z);
+    base.x = v.x;
+    base.y = v.y;
+    base.z = v.z;
+    std::memcpy(base.affine, image.affine, sizeof base.affine);
+    base.affine[3][0] = base.affine[3][1] = base.affine[3][2] = 0;
+    base.affine[3][3] = 1;
+    if (!affine_invert(base.affine, base.inverse))
+        throw std::invalid_argument("the volume's affine is singular or not finite");
+    const std::int64_t count = v.x * v.y * v.z;
+    float* dst = base.samples.data();
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (std::int64_t i = 0; i < count; ++i) dst[i] = std::isfinite(v.data[i]) ? v.data[i] : 0.0f;
+    double spacing[3];
+    double largest = 0;
+    for (int c = 0; c < 3; ++c) {
+        spacing[c] = affine_spacing(base.affine, c);
+        largest = std::max(largest, spacing[c]);
+    }
+    base.blur = 0.5 * largest;
+    pyramid.levels.push_back(std::move(base));
+
+    // Blur carried along each axis, mm: half a voxel for the input.
+    double carried[3] = {0.5 * spacing[0], 0.5 * spacing[1], 0.5 * spacing[2]};
+    for (int l = 1; l < max_levels; ++l) {
+        const PyramidLevel& prev = pyramid.levels.back();
+        const double target = std::max(largest, base_blur) * std::ldexp(1.0, l - 1);
+        std::int64_t n[3] = {prev.x, prev.y, prev.z};
+        int factor[3];
+        bool too_small = false;
+        for (int c = 0; c < 3; ++c) {
+            const double sp = affine_spacing(prev.affine, c);
+            factor[c] = (2.0 * sp <= target * 1.0001 && n[c] >= 8) ? 2 : 1;
+            if ((n[c] + factor[c] - 1) / factor[c] < 4) too_small = true;
+        }
+        if (too_small && l > 1) break;
+        PyramidLevel level;
+        std::memcpy(level.affine, prev.affine, sizeof level.affine);
+        VolumeBuffer current;
+        const VolumeBuffer* source = &prev.samples;
+        for (int c = 0; c < 3; ++c) {
+            const double sp = affine_spacing(prev.affine, c);
+            const double extra = target > carried[c] ? std::sqrt(target * target - carried[c] * carried[c]) : 0.0;
+            if (extra <= 0.05 * sp && factor[c] == 1) continue;
+            const std::vector<float> taps = extra > 0.05 * sp ? gaussian_taps(extra / sp) : std::vector<float>{1.0f};
+            std::int64_t m[3];
+            VolumeBuffer next = blur_axis(*source, n, c, taps, factor[c], m, team);
+            n[0] = m[0];
+            n[1] = m[1];
+            n[2] = m[2];
+            current = std::move(next);
+            source = &current;
+            carried[c] = std::max(carried[c], target);
+            for (int r = 0; r < 3; ++r) level.affine[r][c] *= factor[c];
+        }
+        if (source == &prev.samples) {  // nothing to blur or decimate: a copy
+            current = VolumeBuffer(n[0], n[1], n[2]);
+            std::memcpy(current.data(), prev.samples.data(), prev.samples.volume_size() * sizeof(float));
+        }
+        level.samples = std::move(current);
+        level.x = n[0];
+        level.y = n[1];
+        level.z = n[2];
+        level.blur = target;
+        if (!affine_invert(level.affine, level.inverse))
+            throw std::invalid_argument("the volume's affine is singular or not finite");
+        pyramid.levels.push_back(std::move(level));
+    }
+    return pyramid;
+}
+
+void pyramid_add_gradients(PyramidLevel& level, int threads)
+{
+    if (!level.gradient.empty()) return;
+    const std::int64_t nx = level.x, ny = level.y, nz = level.z;
+    level.gradient = VolumeBuffer(nx, ny, nz, 3);
+    const float* s = level.samples.data();
+    float* gx = level.gradient.data(0);
+    float* gy = level.gradient.data(1);
+    float* gz = level.gradient.data(2);
+    const auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) { return s[(k * ny + j) * nx + i]; };
+#pragma omp parallel for schedule(static) num_threads(thread_count(threads))
+    for (std::int64_t k = 0; k < nz; ++k)
+        for (std::int64_t j = 0; j < ny; ++j)
+            for (std::int64_t i = 0; i < nx; ++i) {
+                const std::int64_t o = (k * ny + j) * nx + i;
+                const std::int64_t i0 = std::max<std::int64_t>(i - 1, 0), i1 = std::min(i + 1, nx - 1);
+                const std::int64_t j0 = std::max<std::int64_t>(j - 1, 0), j1 = std::min(j + 1, ny - 1);
+                const std::int64_t k0 = std::max<std::int64_t>(k - 1, 0), k1 = std::min(k + 1, nz - 1);
+                gx[o] = i1 > i0 ? (at(i1, j, k) - at(i0, j, k)) / static_cast<float>(i1 - i0) : 0.0f;
+                gy[o] = j1 > j0 ? (at(i, j1, k) - at(i, j0, k)) / static_cast<float>(j1 - j0) : 0.0f;
+                gz[o] = k1 > k0 ? (at(i, j, k1) - at(i, j, k0)) / static_cast<float>(k1 - k0) : 0.0f;
+            }
+}
+
+int pyramid_level_for(const Pyramid& pyramid, double blur)
+{
+    int best = 0;
+    double best_distance = 1e300;
+    for (std::size_t l = 0; l < pyramid.levels.size(); ++l) {
+        const double d = std::fabs(std::log(pyramid.levels[l].blur / blur));
+        if (d < best_distance) {
+            best_distance = d;
+            best = static_cast<int>(l);
+        }
+    }
+    return best;
+}
+
+namespace {
+
+// Corner indices and weights of trilinear interpolation at voxel position v.
+struct Corners {
+    std::int64_t i0[3], i1[3];
+    double f[3];
+    bool inside;
+};
+
+Corners corners_of(std::int64_t nx, std::int64_t ny, std::int64_t nz, const double (&v)[3])
+{
+    const std::int64_t n[3] = {nx, ny, nz};
+    Corners c{};
+    c.inside = true;
+    for (int a = 0; a < 3; ++a) {
+        double p = v[a];
+        if (!(p >= -0.5 && p <= static_cast<double>(n[a]) - 0.5)) c.inside = false;
+        // NaN and far-away points land on the faces.
+        if (!(p > 0)) p = 0;
+        const double top = static_cast<double>(n[a] - 1);
+        if (p > top) p = top;
+        const double fl = std::floor(p);
+        c.i0[a] = static_cast<std::int64_t>(fl);
+        c.i1[a] = std::min(c.i0[a] + 1, n[a] - 1);
+        c.f[a] = p - fl;
+    }
+    return c;
+}
+
+double interpolate(const float* data, std::int64_t nx, std::int64_t ny, const Corners& c)
+{
+    const auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+        return static_cast<double>(data[(k * ny + j) * nx + i]);
+    };
+    const std::int64_t* i0 = c.i0;
+    const std::int64_t* i1 = c.i1;
+    const double* f = c.f;
+    const double c00 = at(i0[0], i0[1], i0[2]) * (1 - f[0]) + at(i1[0], i0[1], i0[2]) * f[0];
+    const double c10 = at(i0[0], i1[1], i0[2]) * (1 - f[0]) + at(i1[0], i1[1], i0[2]) * f[0];
+    const double c01 = at(i0[0], i0[1], i1[2]) * (1 - f[0]) + at(i1[0], i0[1], i1[2]) * f[0];
+    const double c11 = at(i0[0], i1[1], i1[2]) * (1 - f[0]) + at(i1[0], i1[1], i1[2]) * f[0];
+    const double c0 = c00 * (1 - f[1]) + c10 * f[1];
+    const double c1 = c01 * (1 - f[1]) + c11 * f[1];
+    return c0 * (1 - f[2]) + c1 * f[2];
+}
+
+}  // namespace
+
+float trilinear(const float* data, std::int64_t nx, std::int64_t ny, std::int64_t nz, const double (&v)[3],
+                bool* inside)
+{
+    const Corners c = corners_of(nx, ny, nz, v);
+    if (inside != nullptr) *inside = c.inside;
+    return static_cast<float>(interpolate(data, nx, ny, c));
+}
+
+void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny, std::int64_t nz,
+                const double (&v)[3], double (&out)[3])
+{
+    const Corners c = corners_of(nx, ny, nz, v);
+    for (int a = 0; a < 3; ++a) out[a] = static_cast<double>(static_cast<float>(interpolate(data[a], nx, ny, c)));
+}
+
+float level_sample(const PyramidLevel& level, const double (&p)[3], bool* inside)
+{
+    double v[3];
+    affine_apply(level.inverse, p, v);
+    return trilinear(level.samples.data(), level.x, level.y, level.z, v, inside);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,81 @@
+#pragma once
+// A volume blurred in world millimetres at doubling widths, each level
+// decimated where its blur allows, with trilinear samples at world points.
+// The descriptors read their neighbourhoods from it and the intensity
+// refinement runs on its levels, coarse to fine.
+
+#include <cstdint>
+#include <vector>
+
+#include "quorvex/register.h"
+#include "quorvex/volume.h"
+
+namespace quorvex {
+
+// The 4 x 4 affine maps of the registration, row by row.
+using Affine = double[4][4];
+
+// inverse = affine^-1 for an affine whose last row is 0 0 0 1. Returns 1,
+// or 0 when its 3 x 3 part is singular or not finite (inverse untouched).
+[[nodiscard]] int affine_invert(const Affine& affine, Affine& inverse);
+
+// out = a * b.
+void affine_multiply(const Affine& a, const Affine& b, Affine& out);
+
+// The point affine * (p, 1).
+void affine_apply(const Affine& affine, const double (&p)[3], double (&out)[3]);
+
+// The length of column c of the 3 x 3 part: mm between neighbours along
+// voxel axis c.
+[[nodiscard]] double affine_spacing(const Affine& affine, int c);
+
+struct PyramidLevel {
+    VolumeBuffer samples;
+    std::int64_t x = 0, y = 0, z = 0;
+    Affine affine = {};   // voxel to world
+    Affine inverse = {};  // world to voxel
+    double blur = 0;      // mm: the Gaussian width the level carries along every axis (at least)
+    // Voxel-axis central differences of the samples, kept only for the
+    // levels the refinement asks for (pyramid_add_gradients).
+    VolumeBuffer gradient;  // 3 volumes: d/di, d/dj, d/dk
+};
+
+struct Pyramid {
+    std::vector<PyramidLevel> levels;  // level 0: the input (non-finite samples as 0)
+};
+
+// Level 0 is the input; level l >= 1 carries a blur of base * 2^(l-1) mm,
+// `base` being the input's largest voxel spacing or `base_blur` when that
+// is larger (two volumes built with one base have levels of equal blur);
+// axes are decimated
+// by 2 while their spacing stays within the blur. Levels stop at
+// `max_levels` or before an axis would fall below 4 samples. Throws
+// std::invalid_argument for an empty view or a singular affine,
+// std::bad_alloc.
+[[nodiscard]] Pyramid pyramid_build(const PlacedVolume& image, int max_levels, int threads, double base_blur = 0);
+
+// The largest voxel spacing of a volume placed by `affine`, mm.
+[[nodiscard]] double largest_spacing(const Affine& affine);
+
+// The central differences of level `l` (one-sided at the faces).
+void pyramid_add_gradients(PyramidLevel& level, int threads);
+
+// The level whose blur is closest to `blur` mm (in ratio), never finer
+// than level 0.
+[[nodiscard]] int pyramid_level_for(const Pyramid& pyramid, double blur);
+
+// Trilinear value at voxel position v of a volume of nx * ny * nz samples;
+// positions beyond the faces take the face's values. `inside` (when not
+// null) is set to whether v lies within the volume (half a voxel of slack).
+[[nodiscard]] float trilinear(const float* data, std::int64_t nx, std::int64_t ny, std::int64_t nz,
+                              const double (&v)[3], bool* inside = nullptr);
+
+// trilinear of three volumes of one size at one position, out[c] from
+// volume c: the same values as three calls, the weights found once.
+void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny, std::int64_t nz,
+                const double (&v)[3], double (&out)[3]);
+
+// The value of a level at world point p.
+[[nodiscard]] float level_sample(const PyramidLevel& level, const double (&p)[3], bool* inside = nullptr);
+
+}  // namespace quorvex

@@ -1,0 +1,390 @@
+// The intensity refinement: Levenberg-Marquardt on the squared difference
+// between the fixed samples and the best cubic map of the moving ones (a
+// generalisation of normalised cross-correlation that follows changes of
+// gamma), level by level from coarse to fine.
+
+#include <omp.h>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "quorvex/errors.h"
+#include "quorvex/register.h"
+#include "register/pyramid.h"
+#include "register/refine.h"
+
+namespace quorvex {
+
+namespace {
+
+// Fixed samples per level at most (the grid is thinned evenly beyond it).
+constexpr std::int64_t SAMPLES_COARSE = 40000;
+constexpr std::int64_t SAMPLES_FINE = 60000;
+// Fewest overlapping samples a level is refined on.
+constexpr std::int64_t MIN_OVERLAP = 500;
+// Pieces the sums are split into; their order is fixed, so the result does
+// not depend on the threads.
+constexpr int PIECES = 64;
+// A step that moves no sample further than this share of a fixed voxel ends
+// a level.
+constexpr double STILL = 0.01;
+
+using Matrix12 = Eigen::Matrix<double, 12, 12>;
+using Vector12 = Eigen::Matrix<double, 12, 1>;
+
+struct Samples {
+    std::vector<Eigen::Vector3d> x;  // normalised fixed positions: (p - centre) / extent
+    std::vector<double> f;           // fixed values
+    Eigen::Vector3d centre;
+    double extent = 1;
+};
+
+// The map as it acts on normalised positions: y = b * x + u.
+struct Map {
+    Eigen::Matrix3d b;
+    Eigen::Vector3d u;
+};
+
+Map to_map(const double (&affine)[4][4], const Samples& s)
+{
+    Map m;
+    Eigen::Matrix3d a;
+    Eigen::Vector3d t;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) a(r, c) = affine[r][c];
+        t[r] = affine[r][3];
+    }
+    m.b = a * s.extent;
+    m.u = a * s.centre + t;
+    return m;
+}
+
+void from_map(const Map& m, const Samples& s, double (&affine)[4][4])
+{
+    const Eigen::Matrix3d a = m.b / s.extent;
+    const Eigen::Vector3d t = m.u - a * s.centre;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) affine[r][c] = a(r, c);
+        affine[r][3] = t[r];
+    }
+    affine[3][0] = affine[3][1] = affine[3][2] = 0;
+    affine[3][3] = 1;
+}
+
+// The linear part projected onto the model: the closest rotation (times
+// the mean singular value for a similarity); the centre keeps its image.
+void project(Map& m, Model model, double extent)
+{
+    if (model == Model::affine) return;
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(m.b, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d u = svd.matrixU();
+    const Eigen::Matrix3d v = svd.matrixV();
+    if ((u * v.transpose()).determinant() < 0) u.col(2) = -u.col(2);
+    const Eigen::Vector3d s = svd.singularValues();
+    // For a rigid model the scale is that of the normalisation alone.
+    const double scale = model == Model::similarity ? s.mean() : extent;
+    m.b = scale * u * v.transpose();
+}
+
+Samples fixed_samples(const PyramidLevel& level, std::int64_t cap)
+{
+    Samples s;
+    // Samples within two blurs of a face see the edge repeated beyond it,
+    // which the other volume (whose field of view reaches further, or ends
+    // elsewhere) does not: they are left out, up to a quarter of an axis.
+    std::int64_t margin[3];
+    const std::int64_t n[3] = {level.x, level.y, level.z};
+    for (int c = 0; c < 3; ++c) {
+        const double reach = 2.0 * level.blur / affine_spacing(level.affine, c);
+        margin[c] = std::min(static_cast<std::int64_t>(std::ceil(reach)), (n[c] - 1) / 4);
+    }
+    std::int64_t stride = 1;
+    while (((n[0] - 2 * margin[0]) / stride) * ((n[1] - 2 * margin[1]) / stride) *
+               ((n[2] - 2 * margin[2]) / stride) >
+           cap)
+        ++stride;
+    const float* data = level.samples.data();
+    Eigen::Vector3d lo(1e300, 1e300, 1e300), hi(-1e300, -1e300, -1e300);
+    for (std::int64_t k = margin[2] + stride / 2; k < level.z - margin[2]; k += stride)
+        for (std::int64_t j = margin[1] + stride / 2; j < level.y - margin[1]; j += stride)
+            for (std::int64_t i = margin[0] + stride / 2; i < level.x - margin[0]; i += stride) {
+                const double v[3] = {static_cast<double>(i), static_cast<double>(j), static_cast<double>(k)};
+                double p[3];
+                affine_apply(level.affine, v, p);
+                const Eigen::Vector3d e(p[0], p[1], p[2]);
+                s.x.push_back(e);
+                s.f.push_back(static_cast<double>(data[(k * level.y + j) * level.x + i]));
+                lo = lo.cwiseMin(e);
+                hi = hi.cwiseMax(e);
+            }
+    if (s.x.empty()) return s;
+    s.centre = 0.5 * (lo + hi);
+    s.extent = std::max(0.5 * (hi - lo).maxCoeff(), 1e-6);
+    for (Eigen::Vector3d& e : s.x) e = (e - s.centre) / s.extent;
+    return s;
+}
+
+// Powers of the moving value the intensity map is a polynomial in: a cubic
+// follows a change of gamma or contrast, which a linear map (plain
+// correlation) would pay for with a biased alignment.
+constexpr int TERMS = 4;
+using Vector4 = Eigen::Matrix<double, TERMS, 1>;
+using Matrix4 = Eigen::Matrix<double, TERMS, TERMS>;
+
+// Moments of the overlap: sum of t t^T and f t over the terms t = (1, m,
+// m^2, m^3) of the normalised moving value m, and of f and f^2.
+struct Sums {
+    double n = 0, inside = 0, f = 0, ff = 0;
+    Matrix4 tt = Matrix4::Zero();
+    Vector4 ft = Vector4::Zero();
+};
+
+// The moving values are normalised to about 0..1 before their powers are
+// taken, so that the normal equations stay well conditioned.
+struct Normalisation {
+    double low = 0, scale = 1;
+};
+
+Normalisation normalisation_of(const PyramidLevel& level)
+{
+    const float* d = level.samples.data();
+    const std::size_t n = level.samples.volume_size();
+    float lo = d[0], hi = d[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        lo = std::min(lo, d[i]);
+        hi = std::max(hi, d[i]);
+    }
+    Normalisation z;
+    z.low = static_cast<double>(lo);
+    z.scale = hi > lo ? 1.0 / (static_cast<double>(hi) - z.low) : 1.0;
+    return z;
+}
+
+Vector4 terms(double m)
+{
+    Vector4 t;
+    t << 1.0, m, m * m, m * m * m;
+    return t;
+}
+
+// The moving values (normalised) at the mapped samples and their overlap.
+Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation& z, const Map& map,
+               std::vector<double>& values, std::vector<char>& inside, int threads)
+{
+    const auto n = static_cast<std::int64_t>(s.x.size());
+    values.resize(s.x.size());
+    inside.resize(s.x.size());
+    std::vector<Sums> piece(PIECES);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int q = 0; q < PIECES; ++q) {
+        Sums acc;
+        for (std::int64_t i = n * q / PIECES; i < n * (q + 1) / PIECES; ++i) {
+            const auto si = static_cast<std::size_t>(i);
+            const Eigen::Vector3d y = map.b * s.x[si] + map.u;
+            const double p[3] = {y[0], y[1], y[2]};
+            bool in = false;
+            const double mv = (static_cast<double>(level_sample(moving, p, &in)) - z.low) * z.scale;
+            values[si] = mv;
+            inside[si] = in;
+            // Samples mapped beyond the moving volume take its face's values
+            // and still count: otherwise a map could raise the fit by
+            // pushing the hard parts of the fixed volume out of the overlap.
+            const Vector4 t = terms(mv);
+            acc.inside += in ? 1 : 0;
+            acc.n += 1;
+            acc.f += s.f[si];
+            acc.ff += s.f[si] * s.f[si];
+            acc.tt += t * t.transpose();
+            acc.ft += s.f[si] * t;
+        }
+        piece[static_cast<std::size_t>(q)] = acc;
+    }
+    Sums total;
+    for (const Sums& p : piece) {
+        total.n += p.n;
+        total.inside += p.inside;
+        total.f += p.f;
+        total.ff += p.ff;
+        total.tt += p.tt;
+        total.ft += p.ft;
+    }
+    return total;
+}
+
+// The cubic that maps moving values onto fixed ones best, and the share of
+// the fixed values' variance it explains (R^2, in 0..1; NaN when the overlap
+// is too small or either side is flat).
+double fit_of(const Sums& t, Vector4& coefficients)
+{
+    if (t.inside < static_cast<double>(MIN_OVERLAP) || t.inside < 0.25 * t.n)
+        return std::numeric_limits<double>::quiet_NaN();
+    const double vf = t.ff - t.f * t.f / t.n;
+    if (!(vf > 0)) return std::numeric_limits<double>::quiet_NaN();
+    // A little ridge keeps a flat moving overlap from a singular system.
+    Matrix4 a = t.tt;
+    for (int d = 0; d < TERMS; ++d) a(d, d) += 1e-9 * (a(0, 0) + 1.0);
+    coefficients = a.ldlt().solve(t.ft);
+    if (!coefficients.allFinite()) return std::numeric_limits<double>::quiet_NaN();
+    const double rss = t.ff - 2.0 * coefficients.dot(t.ft) + coefficients.dot(t.tt * coefficients);
+    const double r2 = 1.0 - rss / vf;
+    return std::isfinite(r2) ? r2 : std::numeric_limits<double>::quiet_NaN();
+}
+
+// One level's Levenberg-Marquardt. Returns the level's final R^2 (NaN when
+// the overlap is too small: map untouched).
+double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model model, const RefineOptions& options,
+                    double voxel, int threads)
+{
+    pyramid_add_gradients(moving, threads);
+    const Normalisation z = normalisation_of(moving);
+    std::vector<double> values;
+    std::vector<char> inside;
+    Sums sums = correlate(s, moving, z, map, values, inside, threads);
+    Vector4 c;
+    double score = fit_of(sums, c);
+    if (!std::isfinite(score)) return score;
+    double lambda = 1e-3;
+    Eigen::Matrix3d gradient_to_world;  // voxel gradient (normalised values) to world gradient
+    for (int r = 0; r < 3; ++r)
+        for (int col = 0; col < 3; ++col) gradient_to_world(r, col) = moving.inverse[col][r] * z.scale;
+    const auto n = static_cast<std::int64_t>(s.x.size());
+    const float* const gradients[3] = {moving.gradient.data(0), moving.gradient.data(1), moving.gradient.data(2)};
+    for (int it = 0; it < options.iterations; ++it) {
+        if (options.progress && !options.progress()) throw Cancelled();
+        std::vector<Matrix12> hp(PIECES);
+        std::vector<Vector12> gp(PIECES);
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (int q = 0; q < PIECES; ++q) {
+            Matrix12 h = Matrix12::Zero();
+            Vector12 g = Vector12::Zero();
+            for (std::int64_t i = n * q / PIECES; i < n * (q + 1) / PIECES; ++i) {
+                const auto si = static_cast<std::size_t>(i);
+                // Beyond the faces the values are constant: no gradient.
+                if (!inside[si]) continue;
+                const Eigen::Vector3d y = map.b * s.x[si] + map.u;
+                double v[3];
+                const double p[3] = {y[0], y[1], y[2]};
+                affine_apply(moving.inverse, p, v);
+                double sampled[3];
+                trilinear3(gradients, moving.x, moving.y, moving.z, v, sampled);
+                const Eigen::Vector3d gv(sampled[0], sampled[1], sampled[2]);
+                const double m = values[si];
+                const double slope = c[1] + 2.0 * c[2] * m + 3.0 * c[3] * m * m;
+                const Eigen::Vector3d gw = slope * (gradient_to_world * gv);
+                Vector12 j;
+                for (int r = 0; r < 3; ++r) {
+                    j.segment<3>(4 * r) = gw[r] * s.x[si];
+                    j[4 * r + 3] = gw[r];
+                }
+                const double residual = s.f[si] - c.dot(terms(m));
+                h.selfadjointView<Eigen::Upper>().rankUpdate(j);
+                g += residual * j;
+            }
+            hp[static_cast<std::size_t>(q)] = h;
+            gp[static_cast<std::size_t>(q)] = g;
+        }
+        Matrix12 h = Matrix12::Zero();
+        Vector12 g = Vector12::Zero();
+        for (int q = 0; q < PIECES; ++q) {
+            h += hp[static_cast<std::size_t>(q)];
+            g += gp[static_cast<std::size_t>(q)];
+        }
+        h = h.selfadjointView<Eigen::Upper>();
+        bool improved = false;
+        double moved = 0;
+        for (int attempt = 0; attempt < 6 && !improved; ++attempt) {
+            Matrix12 damped = h;
+            for (int d = 0; d < 12; ++d) damped(d, d) += lambda * std::max(h(d, d), 1e-12);
+            const Vector12 step = damped.ldlt().solve(g);
+            if (!step.allFinite()) break;
+            Map next = map;
+            for (int r = 0; r < 3; ++r) {
+                next.b.row(r) += step.segment<3>(4 * r).transpose();
+                next.u[r] += step[4 * r + 3];
+            }
+            project(next, model, s.extent);
+            std::vector<double> next_values;
+            std::vector<char> next_inside;
+            const Sums next_sums = correlate(s, moving, z, next, next_values, next_inside, threads);
+            Vector4 next_c;
+            const double next_score = fit_of(next_sums, next_c);
+            if (std::isfinite(next_score) && next_score > score) {
+                // How far the step moved the farthest corner of the samples.
+                moved = ((next.b - map.b).cwiseAbs().rowwise().sum() + (next.u - map.u).cwiseAbs()).maxCoeff();
+                map = next;
+                values.swap(next_values);
+                inside.swap(next_inside);
+                score = next_score;
+                c = next_c;
+                lambda = std::max(lambda * 0.3, 1e-7);
+                improved = true;
+            } else {
+                lambda *= 10;
+            }
+        }
+        if (!improved || moved < STILL * voxel) break;
+    }
+    return score;
+}
+
+}  // namespace
+
+double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affine)[4][4],
+                            const RefineOptions& options)
+{
+    const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
+    const PyramidLevel& base = fixed.levels.front();
+    double largest = 0;
+    for (int c = 0; c < 3; ++c) largest = std::max(largest, affine_spacing(base.affine, c));
+    const double finest = std::max(options.finest_blur, 0.25) * largest;
+    // Blurs coarse to fine: 4, 2 and 1 times the finest.
+    std::vector<int> levels;
+    for (double factor : {4.0, 2.0, 1.0}) {
+        const int l = pyramid_level_for(fixed, finest * factor);
+        if (levels.empty() || levels.back() != l) levels.push_back(l);
+    }
+    double current[4][4];
+    std::memcpy(current, affine, sizeof current);
+    double score = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t li = 0; li < levels.size(); ++li) {
+        const PyramidLevel& f = fixed.levels[static_cast<std::size_t>(levels[li])];
+        const bool last = li + 1 == levels.size();
+        const Samples s = fixed_samples(f, last ? SAMPLES_FINE : SAMPLES_COARSE);
+        PyramidLevel& m = moving.levels[static_cast<std::size_t>(pyramid_level_for(moving, f.blur))];
+        Map map = to_map(current, s);
+        const double voxel = affine_spacing(base.affine, 0) / s.extent;
+        // The coarsest level has few samples for twelve parameters: an affine
+        // model starts there as a similarity.
+        const Model model = (li == 0 && levels.size() > 2 && options.model == Model::affine) ? Model::similarity
+                                                                                             : options.model;
+        const double level_score = refine_level(s, m, map, model, options, voxel, threads);
+        if (!std::isfinite(level_score)) {
+            if (last) score = level_score;
+            continue;
+        }
+        from_map(map, s, current);
+        score = level_score;
+    }
+    if (!std::isfinite(score)) return score;
+    score = std::sqrt(std::max(score, 0.0));
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (!std::isfinite(current[r][c])) return std::numeric_limits<double>::quiet_NaN();
+    std::memcpy(affine, current, sizeof current);
+    return score;
+}
+
+double refine_transform(const PlacedVolume& fixed, const PlacedVolume& moving, double (&affine)[4][4],
+                        const RefineOptions& options)
+{
+    const double base = std::max(largest_spacing(fixed.affine), largest_spacing(moving.affine));
+    const Pyramid f = pyramid_build(fixed, 8, options.threads, base);
+    Pyramid m = pyramid_build(moving, 8, options.threads, base);
+    return refine_with_pyramids(f, m, affine, options);
+}
+
+}  // namespace quorvex

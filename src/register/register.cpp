@@ -1,0 +1,270 @@
+// The registration's driver: the only place that knows the order of the
+// steps (detect, describe, match, estimate, refine) and moves data between
+// them.
+
+#include <omp.h>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "quorvex/detect.h"
+#include "quorvex/errors.h"
+#include "quorvex/register.h"
+#include "register/describe.h"
+#include "register/estimate.h"
+#include "register/pyramid.h"
+#include "register/refine.h"
+
+namespace quorvex {
+
+namespace {
+
+// Fewest described keypoints a volume must have to be registered.
+constexpr std::size_t MIN_KEYPOINTS = 8;
+// Pyramid levels at most.
+constexpr int LEVELS = 8;
+// A refined map is kept only when its linear part stays within these
+// singular values (a refinement gone astray is no better than none).
+constexpr double STRETCH_LIMIT = 4.0;
+// Voxels of padding around the copy the detector runs on.
+constexpr std::int64_t DETECT_PADDING = 12;
+
+// Where each step's share of the whole run begins.
+struct Step {
+    const char* name;
+    double start;
+};
+constexpr Step DETECT_FIXED = {"detect fixed", 0.0};
+constexpr Step DETECT_MOVING = {"detect moving", 0.3};
+constexpr Step DESCRIBE = {"describe", 0.6};
+constexpr Step MATCH = {"match", 0.7};
+constexpr Step ESTIMATE = {"estimate", 0.75};
+constexpr Step REFINE = {"refine", 0.8};
+
+void report(const RegisterOptions& options, const Step& step)
+{
+    if (options.progress && !options.progress(RegisterProgress{step.name, step.start})) throw Cancelled();
+}
+
+std::vector<Keypoint> detect_for(const PlacedVolume& image, bool upsample, const RegisterOptions& options,
+                                 const Step& step)
+{
+    std::function<bool()> progress;
+    if (options.progress)
+        progress = [&]() { return options.progress(RegisterProgress{step.name, step.start}); };
+    return detect_for_registration(image.volume, upsample, options.threads, progress);
+}
+
+bool within_limits(const double (&a)[4][4])
+{
+    Eigen::Matrix3d m;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m(r, c) = a[r][c];
+    if (!m.allFinite()) return false;
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(m);
+    const Eigen::Vector3d s = svd.singularValues();
+    return m.determinant() > 0 && s[0] <= STRETCH_LIMIT && s[2] >= 1.0 / STRETCH_LIMIT;
+}
+
+}  // namespace
+
+// The detector keeps only keypoints whose patch fits inside the volume, and
+// finds few in small volumes; so it runs on a copy padded with the volume's
+// lowest value and, for a small volume, upsampled twice (trilinear), and
+// the keypoints are mapped back to the input's voxels.
+// Samples of a view, or -1 when they overflow or exceed 2^40.
+std::int64_t samples_of(const VolumeView& v)
+{
+    std::int64_t n = 0;
+    if (v.x < 1 || v.y < 1 || v.z < 1 || v.x > INT32_MAX || v.y > INT32_MAX || v.z > INT32_MAX ||
+        __builtin_mul_overflow(v.x, v.y, &n) || __builtin_mul_overflow(n, v.z, &n) || n > (std::int64_t{1} << 40))
+        return -1;
+    return n;
+}
+
+bool upsampled_by_default(const VolumeView& volume)
+{
+    const std::int64_t n = samples_of(volume);
+    return n > 0 && n <= UPSAMPLE_LIMIT / 8;
+}
+
+std::vector<Keypoint> detect_for_registration(const VolumeView& v, bool upsample, int threads,
+                                              const std::function<bool()>& progress)
+{
+    if (v.data == nullptr || v.x < 1 || v.y < 1 || v.z < 1)
+        throw std::invalid_argument("a volume without samples cannot be registered");
+    const std::int64_t n = samples_of(v);
+    if (n < 0) throw std::invalid_argument("a volume too large to register");
+    const std::int64_t factor = upsample ? 2 : 1;
+    float low = std::numeric_limits<float>::infinity();
+    for (std::int64_t i = 0; i < n; ++i)
+        if (std::isfinite(v.data[i])) low = std::min(low, v.data[i]);
+    if (!std::isfinite(low)) low = 0.0f;
+    const std::int64_t size[3] = {v.x, v.y, v.z};
+    std::int64_t grown[3];
+    for (int c = 0; c < 3; ++c) grown[c] = size[c] == 1 ? 1 : (size[c] - 1) * factor + 1 + 2 * DETECT_PADDING;
+    VolumeBuffer copy(grown[0], grown[1], grown[2]);
+    float* dst = copy.data();
+    const int team = threads > 0 ? threads : omp_get_max_threads();
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (std::int64_t k = 0; k < grown[2]; ++k)
+        for (std::int64_t j = 0; j < grown[1]; ++j)
+            for (std::int64_t i = 0; i < grown[0]; ++i) {
+                const std::int64_t at[3] = {i, j, k};
+                double p[3];
+                bool inside = true;
+                for (int c = 0; c < 3; ++c) {
+                    p[c] = size[c] == 1 ? 0.0 : static_cast<double>(at[c] - DETECT_PADDING) / static_cast<double>(factor);
+                    if (p[c] < 0 || p[c] > static_cast<double>(size[c] - 1)) inside = false;
+                }
+                float value = low;
+                if (inside) {
+                    // Without upsampling the copy takes the samples as they are.
+                    value = factor == 1 ? v.data[(static_cast<std::int64_t>(p[2]) * v.y + static_cast<std::int64_t>(p[1])) *
+                                                     v.x +
+                                                 static_cast<std::int64_t>(p[0])]
+                                        : trilinear(v.data, v.x, v.y, v.z, p);
+                    if (!std::isfinite(value)) value = low;
+                }
+                dst[(k * grown[1] + j) * grown[0] + i] = value;
+            }
+    DetectOptions d;
+    d.threads = threads;
+    if (progress) d.progress = [&](const Progress&) { return progress(); };
+    std::vector<Keypoint> keypoints = detect(copy.view(), d).keypoints;
+    const auto back = [&](float x, int c) {
+        return size[c] == 1 ? x : static_cast<float>((static_cast<double>(x) - DETECT_PADDING) / static_cast<double>(factor));
+    };
+    std::vector<Keypoint> kept;
+    for (Keypoint k : keypoints) {
+        k.x = back(k.x, 0);
+        k.y = back(k.y, 1);
+        k.z = back(k.z, 2);
+        k.scale = static_cast<float>(static_cast<double>(k.scale) / static_cast<double>(factor));
+        // Keypoints of the padding itself (its corners) are not the volume's.
+        if (k.x < -0.5f || k.y < -0.5f || k.z < -0.5f || k.x > static_cast<float>(v.x) - 0.5f ||
+            k.y > static_cast<float>(v.y) - 0.5f || k.z > static_cast<float>(v.z) - 0.5f)
+            continue;
+        kept.push_back(k);
+    }
+    return kept;
+}
+
+
+Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& moving, const RegisterOptions& options)
+{
+    const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
+    report(options, DETECT_FIXED);
+    const bool upsample = upsampled_by_default(fixed.volume) && upsampled_by_default(moving.volume);
+    const std::vector<Keypoint> fixed_keypoints = detect_for(fixed, upsample, options, DETECT_FIXED);
+    report(options, DETECT_MOVING);
+    const std::vector<Keypoint> moving_keypoints = detect_for(moving, upsample, options, DETECT_MOVING);
+
+    report(options, DESCRIBE);
+    // Each volume is described from levels at its own voxel size.
+    Pyramid fixed_pyramid = pyramid_build(fixed, LEVELS, threads);
+    Pyramid moving_pyramid = pyramid_build(moving, LEVELS, threads);
+    DescribeOptions describing;
+    describing.threads = threads;
+    Registration result{};
+    result.fixed = describe_with_pyramid(fixed_pyramid, fixed_keypoints, describing);
+    result.moving = describe_with_pyramid(moving_pyramid, moving_keypoints, describing);
+    const auto too_few = [](const char* which, std::size_t found, std::size_t described) {
+        return RegistrationError(std::string("too few keypoints in the ") + which + " volume: " +
+                                 std::to_string(described) + " described of " + std::to_string(found) +
+                                 " found (at least " + std::to_string(MIN_KEYPOINTS) + " needed)");
+    };
+    if (result.fixed.keypoints.size() < MIN_KEYPOINTS)
+        throw too_few("fixed", fixed_keypoints.size(), result.fixed.keypoints.size());
+    if (result.moving.keypoints.size() < MIN_KEYPOINTS)
+        throw too_few("moving", moving_keypoints.size(), result.moving.keypoints.size());
+
+    report(options, MATCH);
+    MatchOptions matching = options.matching;
+    matching.threads = threads;
+    result.matches = match(result.fixed, result.moving, matching);
+
+    report(options, ESTIMATE);
+    EstimateOptions estimating = options.estimation;
+    estimating.model = options.model;
+    Estimate estimate;
+    try {
+        estimate = estimate_transform(result.fixed, result.moving, result.matches, estimating);
+    } catch (const RegistrationError& e) {
+        throw RegistrationError(std::string(e.what()) + "; " + std::to_string(result.fixed.keypoints.size()) +
+                                " fixed and " + std::to_string(result.moving.keypoints.size()) +
+                                " moving keypoints described");
+    }
+    std::memcpy(result.affine, estimate.affine, sizeof result.affine);
+    result.inliers = estimate.inliers;
+    result.residual = estimate.residual;
+    result.refined = false;
+    result.correlation = std::numeric_limits<double>::quiet_NaN();
+
+    if (options.refine) {
+        report(options, REFINE);
+        double refined[4][4];
+        std::memcpy(refined, result.affine, sizeof refined);
+        RefineOptions refining;
+        refining.model = options.model;
+        refining.threads = threads;
+        if (options.progress)
+            refining.progress = [&options]() { return options.progress(RegisterProgress{REFINE.name, REFINE.start}); };
+        // The refinement compares levels of equal blur: both pyramids start
+        // from the coarser voxel size.
+        const double fixed_base = largest_spacing(fixed.affine), moving_base = largest_spacing(moving.affine);
+        if (fixed_base < moving_base) fixed_pyramid = pyramid_build(fixed, LEVELS, threads, moving_base);
+        if (moving_base < fixed_base) moving_pyramid = pyramid_build(moving, LEVELS, threads, fixed_base);
+        const double ncc = refine_with_pyramids(fixed_pyramid, moving_pyramid, refined, refining);
+        // A refinement that left the keypoints it started from far behind
+        // found some other optimum of the intensities: the keypoint estimate
+        // stands.
+        const double drift = inlier_residual(result.fixed, result.moving, result.matches, result.inliers, refined);
+        const double allowed = std::max(2.0 * result.residual, result.residual + 2.0 * result.fixed.spacing);
+        if (std::isfinite(ncc) && within_limits(refined) && drift <= allowed) {
+            std::memcpy(result.affine, refined, sizeof refined);
+            result.refined = true;
+            result.correlation = ncc;
+        }
+    }
+    result.refined_residual = inlier_residual(result.fixed, result.moving, result.matches, result.inliers, result.affine);
+    if (options.progress) (void)options.progress(RegisterProgress{"done", 1.0});  // the run is over either way
+    return result;
+}
+
+VolumeBuffer resample(const PlacedVolume& moving, std::int64_t x, std::int64_t y, std::int64_t z,
+                      const double (&fixed_affine)[4][4], const double (&affine)[4][4], int threads)
+{
+    const VolumeView& m = moving.volume;
+    if (m.data == nullptr || m.x < 1 || m.y < 1 || m.z < 1)
+        throw std::invalid_argument("the moving volume has no samples");
+    double inverse[4][4];
+    if (!affine_invert(moving.affine, inverse))
+        throw std::invalid_argument("the moving volume's affine is singular or not finite");
+    // Fixed voxel to moving voxel in one map.
+    double world[4][4], voxel[4][4];
+    affine_multiply(affine, fixed_affine, world);
+    affine_multiply(inverse, world, voxel);
+    VolumeBuffer out(x, y, z);
+    float* dst = out.data();
+#pragma omp parallel for schedule(static) num_threads(threads > 0 ? threads : omp_get_max_threads())
+    for (std::int64_t k = 0; k < z; ++k)
+        for (std::int64_t j = 0; j < y; ++j)
+            for (std::int64_t i = 0; i < x; ++i) {
+                const double v[3] = {static_cast<double>(i), static_cast<double>(j), static_cast<double>(k)};
+                double p[3];
+                affine_apply(voxel, v, p);
+                bool inside = false;
+                const float value = trilinear(m.data, m.x, m.y, m.z, p, &inside);
+                dst[(k * y + j) * x + i] = inside ? value : 0.0f;
+            }
+    return out;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "phantom.h"
+#include "quorvex/errors.h"
+#include "quorvex/register.h"
+#include "register/pyramid.h"
+
+namespace {
+
+using quorvex::PlacedVolume;
+using quorvex_test::Phantom;
+using quorvex_test::Scan;
+
+constexpr std::int64_t SIDE = 48;
+constexpr double SPACING = 1.5;
+constexpr double FIELD = SIDE * SPACING;  // mm
+
+// A grid of n voxels of `spacing` per axis centred on the origin, axis 0
+// reversed when `flip_x` (storage from the other end, placed by its affine).
+void centred_grid(const std::int64_t (&n)[3], const double (&spacing)[3], bool flip_x, double (&grid)[4][4])
+{
+    std::memset(grid, 0, sizeof grid);
+    for (int c = 0; c < 3; ++c) {
+        grid[c][c] = spacing[c];
+        grid[c][3] = -spacing[c] * static_cast<double>(n[c] - 1) / 2.0;
+    }
+    if (flip_x) {
+        grid[0][0] = -spacing[0];
+        grid[0][3] = -grid[0][3];
+    }
+    grid[3][3] = 1;
+}
+
+// rotation * diag(scale) * shear (upper: x += s0 y + s1 z, y += s2 z) plus shift.
+void make_transform(const double (&axis)[3], double degrees, const double (&scale)[3], const double (&shear)[3],
+                    const double (&shift)[3], double (&t)[4][4])
+{
+    double r[3][3];
+    quorvex_test::rotation(axis, degrees, r);
+    const double h[3][3] = {{1, shear[0], shear[1]}, {0, 1, shear[2]}, {0, 0, 1}};
+    std::memset(t, 0, sizeof t);
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) t[i][j] += r[i][k] * scale[k] * h[k][j];
+        t[i][3] = shift[i];
+    }
+    t[3][3] = 1;
+}
+
+// Mean distance (mm) between where the two maps put the fixed grid's
+// foreground voxels (phantom value above 0.5).
+double target_error(const Phantom& p, const std::int64_t (&n)[3], const double (&grid)[4][4], const double (&a)[4][4],
+                    const double (&b)[4][4])
+{
+    double sum = 0;
+    std::int64_t count = 0;
+    for (std::int64_t k = 0; k < n[2]; k += 2)
+        for (std::int64_t j = 0; j < n[1]; j += 2)
+            for (std::int64_t i = 0; i < n[0]; i += 2) {
+                const double v[3] = {static_cast<double>(i), static_cast<double>(j), static_cast<double>(k)};
+                double w[3];
+                quorvex::affine_apply(grid, v, w);
+                if (quorvex_test::phantom_value(p, w) < 0.5) continue;
+                double pa[3], pb[3];
+                quorvex::affine_apply(a, w, pa);
+                quorvex::affine_apply(b, w, pb);
+                sum += std::sqrt((pa[0] - pb[0]) * (pa[0] - pb[0]) + (pa[1] - pb[1]) * (pa[1] - pb[1]) +
+                                 (pa[2] - pb[2]) * (pa[2] - pb[2]));
+                ++count;
+            }
+    return count > 0 ? sum / static_cast<double>(count) : 1e9;
+}
+
+struct Case {
+    const char* name;
+    double axis[3];
+    double degrees;
+    double scale[3];
+    double shear[3];
+    double shift[3];
+    double fixed_spacing[3];
+    bool flip_moving;
+};
+
+// A case is shown by its name in the test's output.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The scanner's changes to the moving volume: gain, gamma, offset and 2%
+// noise of the tissue's intensity.
+const Scan MOVING_SCAN = {3.0, 0.8, 10.0, 0.02 * 3.0, 11};
+
+const double IDENTITY[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+
+// The phantom moved by `transform` (the identity: where it is), seen on the
+// SIDE^3 grid of SPACING mm centred on the origin.
+struct CubeScan {
+    quorvex::VolumeBuffer samples;
+    double grid[4][4];
+    [[nodiscard]] PlacedVolume placed() const
+    {
+        PlacedVolume v{samples.view()};
+        std::memcpy(v.affine, grid, sizeof grid);
+        return v;
+    }
+};
+
+CubeScan scan_cube(const Phantom& p, const double (&transform)[4][4], const Scan& scan = {})
+{
+    const std::int64_t n[3] = {SIDE, SIDE, SIDE};
+    CubeScan c;
+    centred_grid(n, {SPACING, SPACING, SPACING}, false, c.grid);
+    double inverse[4][4];
+    EXPECT_EQ(quorvex::affine_invert(transform, inverse), 1);
+    c.samples = quorvex_test::scan_phantom(p, SIDE, SIDE, SIDE, c.grid, inverse, scan);
+    return c;
+}
+
+const Case CASES[] = {
+    {"small rotation and shift", {1, 2, 3}, 12, {1, 1, 1}, {0, 0, 0}, {4, -3, 2}, {1.5, 1.5, 1.5}, false},
+    {"half turn", {0.3, -1, 0.5}, 180, {1, 1, 1}, {0, 0, 0}, {-2, 1, 3}, {1.5, 1.5, 1.5}, false},
+    {"rotation, anisotropic scale, shear", {-1, 1, 2}, 35, {0.9, 1.1, 1.05}, {0.04, -0.03, 0.02}, {1, 2, -1},
+     {1.5, 1.5, 1.5}, false},
+    {"anisotropic fixed voxels, upside down", {1, 0, 0.2}, 150, {1, 1, 1}, {0, 0, 0}, {0, 3, 0}, {1.2, 1.2, 2.4},
+     false},
+    {"moving stored flipped", {0, 1, 1}, 25, {1, 1, 1}, {0, 0, 0}, {2, 0, -2}, {1.5, 1.5, 1.5}, true},
+};
+
+class Recovery : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Recovery, KnownTransformIsFoundWithinAFractionOfAVoxel)
+{
+    const Case& c = GetParam();
+    const Phantom p = quorvex_test::make_phantom(5, FIELD);
+    const std::int64_t nf[3] = {static_cast<std::int64_t>(FIELD / c.fixed_spacing[0]),
+                                static_cast<std::int64_t>(FIELD / c.fixed_spacing[1]),
+                                static_cast<std::int64_t>(FIELD / c.fixed_spacing[2])};
+    const std::int64_t nm[3] = {SIDE, SIDE, SIDE};
+    double fixed_grid[4][4], moving_grid[4][4], truth[4][4], inverse[4][4];
+    centred_grid(nf, c.fixed_spacing, false, fixed_grid);
+    centred_grid(nm, {SPACING, SPACING, SPACING}, c.flip_moving, moving_grid);
+    make_transform(c.axis, c.degrees, c.scale, c.shear, c.shift, truth);
+    ASSERT_EQ(quorvex::affine_invert(truth, inverse), 1);
+    const quorvex::VolumeBuffer fixed = quorvex_test::scan_phantom(p, nf[0], nf[1], nf[2], fixed_grid, IDENTITY);
+    const quorvex::VolumeBuffer moving =
+        quorvex_test::scan_phantom(p, nm[0], nm[1], nm[2], moving_grid, inverse, MOVING_SCAN);
+    PlacedVolume f{fixed.view()}, m{moving.view()};
+    std::memcpy(f.affine, fixed_grid, sizeof f.affine);
+    std::memcpy(m.affine, moving_grid, sizeof m.affine);
+
+    const quorvex::Registration r = quorvex::register_volumes(f, m);
+    EXPECT_TRUE(r.refined);
+    EXPECT_GT(r.correlation, 0.9);
+    EXPECT_GE(r.inliers.size(), 8u);
+    const double voxel = std::min({c.fixed_spacing[0], c.fixed_spacing[1], c.fixed_spacing[2]});
+    // The refinement works on sampled, noisy volumes of changed contrast:
+    // a fifth of the finest voxel spacing is what it promises, well below
+    // the keypoints' own placement.
+    EXPECT_LT(target_error(p, nf, fixed_grid, r.affine, truth), 0.2 * voxel) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transforms, Recovery, ::testing::ValuesIn(CASES), [](const auto& test) {
+    std::string name = test.param.name;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+});
+
+TEST(Recovery, RigidAndSimilarityModelsKeepTheirForm)
+{
+    const Phantom p = quorvex_test::make_phantom(6, FIELD);
+    const std::int64_t n[3] = {SIDE, SIDE, SIDE};
+    double truth[4][4];
+    make_transform({2, -1, 1}, 70, {1.04, 1.04, 1.04}, {0, 0, 0}, {3, 1, -2}, truth);
+    const CubeScan fixed = scan_cube(p, IDENTITY);
+    const CubeScan moving = scan_cube(p, truth, MOVING_SCAN);
+    const PlacedVolume f = fixed.placed(), m = moving.placed();
+    const auto& grid = fixed.grid;
+    for (const quorvex::Model model : {quorvex::Model::rigid, quorvex::Model::similarity}) {
+        quorvex::RegisterOptions options;
+        options.model = model;
+        const quorvex::Registration r = quorvex::register_volumes(f, m, options);
+        // The linear part is a rotation times one scale: its columns are
+        // orthogonal and of one length (1 for rigid).
+        double len[3];
+        for (int c = 0; c < 3; ++c) len[c] = quorvex::affine_spacing(r.affine, c);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_NEAR(len[a], model == quorvex::Model::rigid ? 1.0 : len[0], 1e-6);
+            for (int b = a + 1; b < 3; ++b) {
+                double dot = 0;
+                for (int k = 0; k < 3; ++k) dot += r.affine[k][a] * r.affine[k][b];
+                EXPECT_NEAR(dot, 0.0, 1e-6);
+            }
+        }
+        // The similarity finds the scale; the rigid model cannot, and is
+        // still close to a voxel.
+        EXPECT_LT(target_error(p, n, grid, r.affine, truth), model == quorvex::Model::rigid ? 2.0 * SPACING
+                                                                                            : 0.2 * SPACING);
+    }
+}
+
+TEST(Recovery, TheResultDoesNotDependOnTheThreadCount)
+{
+    const Phantom p = quorvex_test::make_phantom(12, FIELD);
+    double truth[4][4];
+    make_transform({0.5, 1, -1}, 95, {1, 1, 1}, {0, 0, 0}, {1, -2, 3}, truth);
+    const CubeScan fixed = scan_cube(p, IDENTITY);
+    const CubeScan moving = scan_cube(p, truth, MOVING_SCAN);
+    quorvex::RegisterOptions one, three;
+    one.threads = 1;
+    three.threads = 3;
+    const quorvex::Registration a = quorvex::register_volumes(fixed.placed(), moving.placed(), one);
+    const quorvex::Registration b = quorvex::register_volumes(fixed.placed(), moving.placed(), three);
+    // Work is split by independent outputs and merged in a fixed order:
+    // the same bits.
+    EXPECT_EQ(std::memcmp(a.affine, b.affine, sizeof a.affine), 0);
+    EXPECT_EQ(a.inliers, b.inliers);
+    EXPECT_EQ(a.fixed.descriptors, b.fixed.descriptors);
+}
+
+TEST(Descriptors, RotatingTheVolumeRotatesTheFrameAndKeepsTheDescriptor)
+{
+    const Phantom p = quorvex_test::make_phantom(8, FIELD);
+    double truth[4][4];
+    make_transform({1, -2, 0.5}, 113, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, truth);
+    const CubeScan a = scan_cube(p, IDENTITY);
+    const CubeScan b = scan_cube(p, truth);
+    const PlacedVolume fa = a.placed(), fb = b.placed();
+    const auto& grid = a.grid;
+    double grid_inverse[4][4];
+    ASSERT_EQ(quorvex::affine_invert(grid, grid_inverse), 1);
+
+    // The same world points, at the phantom's parts, seen in both volumes.
+    std::vector<quorvex::Keypoint> ka, kb;
+    for (const quorvex_test::Ellipsoid& e : p.parts) {
+        double moved[3], va[3], vb[3];
+        quorvex::affine_apply(truth, e.centre, moved);
+        quorvex::affine_apply(grid_inverse, e.centre, va);
+        quorvex::affine_apply(grid_inverse, moved, vb);
+        quorvex::Keypoint k{};
+        k.scale = 4.0f;
+        k.x = static_cast<float>(va[0]);
+        k.y = static_cast<float>(va[1]);
+        k.z = static_cast<float>(va[2]);
+        ka.push_back(k);
+        k.x = static_cast<float>(vb[0]);
+        k.y = static_cast<float>(vb[1]);
+        k.z = static_cast<float>(vb[2]);
+        kb.push_back(k);
+    }
+    const quorvex::DescriptorSet da = quorvex::describe(fa, ka);
+    const quorvex::DescriptorSet db = quorvex::describe(fb, kb);
+    ASSERT_GE(da.keypoints.size(), 20u);
+    int compared = 0, same_frame = 0, nearest_is_same = 0;
+    for (std::size_t i = 0; i < da.keypoints.size(); ++i) {
+        const int index = da.keypoints[i].index;
+        std::size_t j = 0;
+        while (j < db.keypoints.size() && db.keypoints[j].index != index) ++j;
+        if (j == db.keypoints.size()) continue;
+        ++compared;
+        // The frame turns with the volume: truth * frame_a == frame_b.
+        double worst = 0;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) {
+                double v = 0;
+                for (int k = 0; k < 3; ++k) v += truth[r][k] * da.keypoints[i].frame[3 * k + c];
+                worst = std::max(worst, std::fabs(v - db.keypoints[j].frame[3 * r + c]));
+            }
+        if (worst < 0.1) ++same_frame;
+        // Its own descriptor in the turned volume is its nearest.
+        const float* x = da.descriptors.data() + i * quorvex::DESCRIPTOR_SIZE;
+        double best = 1e9;
+        std::size_t best_j = 0;
+        for (std::size_t k = 0; k < db.keypoints.size(); ++k) {
+            const float* y = db.descriptors.data() + k * quorvex::DESCRIPTOR_SIZE;
+            double d = 0;
+            for (int bin = 0; bin < quorvex::DESCRIPTOR_SIZE; ++bin) {
+                const double e = static_cast<double>(x[bin]) - static_cast<double>(y[bin]);
+                d += e * e;
+            }
+            if (d < best) {
+                best = d;
+                best_j = k;
+            }
+        }
+        if (best_j == j) ++nearest_is_same;
+    }
+    ASSERT_GE(compared, 20);
+    // Interpolation moves a few frames whose axes are nearly alike; most
+    // must turn with the volume and find themselves.
+    EXPECT_GE(same_frame, compared * 8 / 10);
+    EXPECT_GE(nearest_is_same, compared * 8 / 10);
+}
+
+TEST(Descriptors, AreOfUnitLength)
+{
+    const CubeScan a = scan_cube(quorvex_test::make_phantom(9, FIELD), IDENTITY);
+    const PlacedVolume fa = a.placed();
+    std::vector<quorvex::Keypoint> keypoints;
+    for (int i = 0; i < 30; ++i) {
+        quorvex::Keypoint k{};
+        k.x = 10.0f + static_cast<float>(i);
+        k.y = 24.0f;
+        k.z = 20.0f;
+        k.scale = 3.0f;
+        keypoints.push_back(k);
+    }
+    const quorvex::DescriptorSet d = quorvex::describe(fa, keypoints);
+    ASSERT_FALSE(d.keypoints.empty());
+    for (std::size_t i = 0; i < d.keypoints.size(); ++i) {
+        double sum = 0;
+        for (int b = 0; b < quorvex::DESCRIPTOR_SIZE; ++b) {
+            const double v = d.descriptors[i * quorvex::DESCRIPTOR_SIZE + static_cast<std::size_t>(b)];
+            EXPECT_GE(v, 0.0);
+            sum += v * v;
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-5);
+    }
+}
+
+// Volumes that cannot be registered end in a RegistrationError naming the
+// reason.
+TEST(Failures, UnregistrableVolumesSayWhy)
+{
+    const CubeScan head = scan_cube(quorvex_test::make_phantom(5, FIELD), IDENTITY);
+    const quorvex::VolumeBuffer unrelated =
+        scan_cube(quorvex_test::make_phantom(77, FIELD), IDENTITY).samples;
+    const auto& grid = head.grid;
+    quorvex::VolumeBuffer constant(SIDE, SIDE, SIDE), noise(SIDE, SIDE, SIDE);
+    quorvex_test::Lcg g{3};
+    for (std::size_t i = 0; i < constant.volume_size(); ++i) {
+        constant.data()[i] = 5.0f;
+        noise.data()[i] = static_cast<float>(g.uniform(0, 1));
+    }
+    struct Failure {
+        const char* name;
+        const quorvex::VolumeBuffer* moving;
+        const char* reason;
+    };
+    const Failure failures[] = {
+        {"constant", &constant, "too few keypoints in the moving volume"},
+        {"noise", &noise, "too few"},
+        {"unrelated", &unrelated, "too few matches"},
+    };
+    for (const Failure& f : failures) {
+        const PlacedVolume a = head.placed();
+        PlacedVolume b{f.moving->view()};
+        std::memcpy(b.affine, grid, sizeof grid);
+        try {
+            (void)quorvex::register_volumes(a, b);
+            ADD_FAILURE() << f.name << ": registered";
+        } catch (const quorvex::RegistrationError& e) {
+            EXPECT_NE(std::string(e.what()).find(f.reason), std::string::npos) << f.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(Estimate, TooFewMatchesIsARegistrationError)
+{
+    quorvex::DescriptorSet a, b;
+    for (int i = 0; i < 3; ++i) {
+        quorvex::WorldKeypoint k{};
+        k.position[0] = i;
+        k.scale = 2;
+        k.frame[0] = k.frame[4] = k.frame[8] = 1;
+        a.keypoints.push_back(k);
+        b.keypoints.push_back(k);
+    }
+    const std::vector<quorvex::Match> matches = {{0, 0, 0.f}, {1, 1, 0.f}, {2, 2, 0.f}};
+    EXPECT_THROW((void)quorvex::estimate_transform(a, b, matches), quorvex::RegistrationError);
+}
+
+TEST(Match, KeepsMutualNearestNeighboursOfOneKindThatPassTheRatioTest)
+{
+    // Four descriptors, each a unit vector along its own bin; moving set the
+    // same with one duplicate (ambiguous) and one of the other kind.
+    quorvex::DescriptorSet a, b;
+    const auto add = [](quorvex::DescriptorSet& s, int bin, bool maximum, bool swapped = false) {
+        quorvex::WorldKeypoint k{};
+        k.scale = 2;
+        k.maximum = maximum;
+        s.keypoints.push_back(k);
+        std::vector<float> d(quorvex::DESCRIPTOR_SIZE, 0.0f);
+        d[static_cast<std::size_t>(bin)] = swapped ? 0.6f : 0.8f;
+        d[static_cast<std::size_t>(bin + 1)] = swapped ? 0.8f : 0.6f;
+        s.descriptors.insert(s.descriptors.end(), d.begin(), d.end());
+    };
+    add(a, 0, true);
+    add(a, 10, true);
+    add(a, 20, true);
+    add(a, 30, false);
+    add(a, 0, true, true);
+    add(b, 0, true);   // 0 <-> 0
+    add(b, 10, true);  // 1 has two identical candidates: fails the ratio test
+    add(b, 10, true);
+    add(b, 20, true);  // 2 <-> 3
+    add(b, 30, true);  // 3 (a minimum) has no candidate of its kind
+    const std::vector<quorvex::Match> m = quorvex::match(a, b);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].fixed, 0);
+    EXPECT_EQ(m[0].moving, 0);
+    EXPECT_EQ(m[1].fixed, 2);
+    EXPECT_EQ(m[1].moving, 3);
+    EXPECT_FLOAT_EQ(m[0].distance, 0.0f);
+    // Without the mutual check, fixed 4 (nearest to moving 0, which is
+    // nearer to fixed 0) is kept too.
+    quorvex::MatchOptions one_way;
+    one_way.mutual = false;
+    const std::vector<quorvex::Match> all = quorvex::match(a, b, one_way);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2].fixed, 4);
+    EXPECT_EQ(all[2].moving, 0);
+}
+
+}  // namespace
