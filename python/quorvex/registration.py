@@ -29,7 +29,7 @@ def _placed(volume: Any, affine: Any) -> Tuple[np.ndarray, np.ndarray]:
     """(float32 [x, y, z] array in Fortran order, float64 4 x 4 affine) of a
     path, a nibabel image or an array with an optional affine."""
     if isinstance(volume, (str, os.PathLike)):
-        from . import load
+        from ._api import load
 
         data, file_affine = load(volume)
         if affine is None:

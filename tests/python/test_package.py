@@ -24,7 +24,7 @@ def test_init_only_re_exports_names_its_modules_define():
         assert hasattr(quorvex, name), name
     modules = {getattr(quorvex, name).__module__ for name in quorvex.__all__ if callable(getattr(quorvex, name))}
     # Public records present themselves as quorvex's own; functions say where they live.
-    assert modules <= {"quorvex", "quorvex._api", "quorvex.batch"}, modules
+    assert modules <= {"quorvex", "quorvex._api", "quorvex.batch", "quorvex.registration"}, modules
 
 
 def test_no_module_of_the_package_imports_the_package_itself():
