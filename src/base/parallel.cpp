@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -19,22 +20,30 @@ void pause()
 #endif
 }
 
-// Waits a moment for done() to hold: a few hundred polls, then a few dozen
-// yields of the core to whatever else wants it; false when it still does
-// not hold, and the caller sleeps. Loops follow each other within
-// microseconds on a quiet machine, so a waiting thread seldom needs waking;
-// on a busy one it hands its core over at once.
+// Waits a while for done() to hold: polls for a twentieth of a millisecond,
+// then yields the core to whatever else wants it for up to a fifth of a
+// millisecond; false when it still does not hold, and the caller sleeps.
+// Loops follow each other within that on a quiet machine (where a yield
+// returns at once), so a waiting thread seldom needs waking; on a busy one
+// the yields hand the core over, and a thread that sleeps takes no share.
 template <class Done>
 bool wait_briefly(const Done& done)
 {
-    for (int i = 0; i < 256; ++i) {
-        if (done()) return true;
-        pause();
-    }
-    for (int i = 0; i < 32; ++i) {
-        if (done()) return true;
-        sched_yield();
-    }
+    using Clock = std::chrono::steady_clock;
+    const auto polled = Clock::now() + std::chrono::microseconds(50);
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            pause();
+        }
+    } while (Clock::now() < polled);
+    const auto yielded = Clock::now() + std::chrono::microseconds(200);
+    do {
+        for (int i = 0; i < 8; ++i) {
+            if (done()) return true;
+            sched_yield();
+        }
+    } while (Clock::now() < yielded);
     return done();
 }
 
