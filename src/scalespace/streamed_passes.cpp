@@ -28,7 +28,7 @@ namespace {
 // One pass over a source: octaves first .. first + columns.size() - 1 over
 // the columns given, from the input (through the first blur) or from the
 // kept level (G[0] of octave first).
-struct RunSpec {
+struct PlannedRun {
     bool from_input = true;
     int first = 0;
     std::vector<Columns> columns;
@@ -122,7 +122,7 @@ public:
 private:
     // The state of the run under way.
     struct Run {
-        RunSpec spec;
+        PlannedRun planned;
         PlaneSource* source = nullptr;
         std::unique_ptr<PlaneSource> owned;  // a source over kept samples
         std::vector<std::unique_ptr<OctaveStream>> streams;
@@ -142,35 +142,35 @@ private:
             results_.push_back(std::make_unique<OctaveResults>(extents()[static_cast<std::size_t>(o)], options_.images));
         last_run_of_.assign(static_cast<std::size_t>(octave_count()), 0);
         context_.total = 0.0;
-        auto add = [this](RunSpec spec) {
-            for (std::size_t k = 0; k < spec.columns.size(); ++k) {
-                const int o = spec.first + static_cast<int>(k);
+        auto add = [this](PlannedRun planned) {
+            for (std::size_t k = 0; k < planned.columns.size(); ++k) {
+                const int o = planned.first + static_cast<int>(k);
                 const Extent& e = extents()[static_cast<std::size_t>(o)];
-                context_.total += static_cast<double>(GAUSSIAN_LEVELS) * e.z * static_cast<double>(e.y) * spec.columns[k].width;
+                context_.total += static_cast<double>(GAUSSIAN_LEVELS) * e.z * static_cast<double>(e.y) * planned.columns[k].width;
                 last_run_of_[static_cast<std::size_t>(o)] = runs_.size();
             }
-            runs_.push_back(std::move(spec));
+            runs_.push_back(std::move(planned));
         };
         if (plan.count() == 1) {
-            RunSpec spec;
-            for (int o = 0; o < octave_count(); ++o) spec.columns.push_back(whole_columns(extents()[static_cast<std::size_t>(o)].x));
-            add(std::move(spec));
+            PlannedRun planned;
+            for (int o = 0; o < octave_count(); ++o) planned.columns.push_back(whole_columns(extents()[static_cast<std::size_t>(o)].x));
+            add(std::move(planned));
             return;
         }
         const int k = plan.octaves;
         const bool rest = k < octave_count();
         for (int s = 0; s < plan.count(); ++s) {
-            RunSpec spec;
-            for (int o = 0; o < k; ++o) spec.columns.push_back(strip_columns(context_.shape, plan, s, o));
-            spec.to_kept = rest;
-            add(std::move(spec));
+            PlannedRun planned;
+            for (int o = 0; o < k; ++o) planned.columns.push_back(strip_columns(context_.shape, plan, s, o));
+            planned.to_kept = rest;
+            add(std::move(planned));
         }
         if (rest) {
-            RunSpec spec;
-            spec.from_input = false;
-            spec.first = k;
-            for (int o = k; o < octave_count(); ++o) spec.columns.push_back(whole_columns(extents()[static_cast<std::size_t>(o)].x));
-            add(std::move(spec));
+            PlannedRun planned;
+            planned.from_input = false;
+            planned.first = k;
+            for (int o = k; o < octave_count(); ++o) planned.columns.push_back(whole_columns(extents()[static_cast<std::size_t>(o)].x));
+            add(std::move(planned));
             const Extent& e = extents()[static_cast<std::size_t>(k)];
             kept_.extent = e;
             kept_.samples.assign(static_cast<std::size_t>(e.x) * static_cast<std::size_t>(e.y) * static_cast<std::size_t>(e.z),
@@ -192,29 +192,29 @@ private:
         return run.owned.get();
     }
 
-    void start_run(const RunSpec& spec)
+    void start_run(const PlannedRun& planned)
     {
         run_ = std::make_unique<Run>();
         Run& run = *run_;
-        run.spec = spec;
-        if (spec.from_input) {
+        run.planned = planned;
+        if (planned.from_input) {
             run.source = input_source(run);
         } else {
             const Extent& e = kept_.extent;
             run.owned = make_plane_source(VolumeView{kept_.samples.data(), e.x, e.y, e.z});
             run.source = run.owned.get();
         }
-        for (std::size_t o = 0; o < spec.columns.size(); ++o) {
-            const int octave = spec.first + static_cast<int>(o);
-            run.streams.push_back(std::make_unique<OctaveStream>(octave, spec.columns[o], results(octave)));
+        for (std::size_t o = 0; o < planned.columns.size(); ++o) {
+            const int octave = planned.first + static_cast<int>(o);
+            run.streams.push_back(std::make_unique<OctaveStream>(octave, planned.columns[o], results(octave)));
         }
-        if (spec.to_kept) {
+        if (planned.to_kept) {
             const OctaveStream& last = *run.streams.back();
             kept_.own_lo = last.cols.own_lo / 2;
             kept_.own_hi = last.cols.own_hi == last.GX ? kept_.extent.x : last.cols.own_hi / 2;
             kept_.made = 0;
         }
-        run.in = extents()[static_cast<std::size_t>(spec.first)];
+        run.in = extents()[static_cast<std::size_t>(planned.first)];
         run.P = static_cast<std::size_t>(run.in.x) * static_cast<std::size_t>(run.in.y);
         make_thread_storage(run);
     }
@@ -260,12 +260,12 @@ private:
                             run.P * sizeof(float));
         }
         const std::int64_t middle = run.in.z > 1 ? run.in.z / 2 : 0;
-        if (run.spec.from_input && options_.images && !middle_ready_ && middle >= z0 && middle < z0 + count) {
+        if (run.planned.from_input && options_.images && !middle_ready_ && middle >= z0 && middle < z0 + count) {
             const float* plane = planes[static_cast<std::size_t>(middle - z0)];
             middle_.assign(plane, plane + run.P);
             middle_ready_ = true;
         }
-        if (!run.streams.empty()) stream_feed(context_, *run.streams[0], z0, planes, run.in.x, run.spec.from_input);
+        if (!run.streams.empty()) stream_feed(context_, *run.streams[0], z0, planes, run.in.x, run.planned.from_input);
         run.z0 = z0 + count;
     }
 
@@ -276,7 +276,7 @@ private:
         bool moved = false;
         for (std::size_t o = 0; o < run.streams.size(); ++o) {
             OctaveStream& s = *run.streams[o];
-            const bool blurs_input = o == 0 && run.spec.from_input;
+            const bool blurs_input = o == 0 && run.planned.from_input;
             for (int i = blurs_input ? 0 : 1; i < GAUSSIAN_LEVELS; ++i) moved = stream_smooth(context_, s, i) || moved;
             for (int t = 0; t < DOG_TRIPLES; ++t) {
                 moved = stream_difference(context_, s, t) || moved;
@@ -290,7 +290,7 @@ private:
                 OctaveStream& next = *run.streams[o + 1];
                 moved = stream_subsample(context_, s, next) || moved;
                 if (next.g[0].end() < next.Z) wanted = next.g[0].end();
-            } else if (run.spec.to_kept) {
+            } else if (run.planned.to_kept) {
                 moved = stream_subsample_kept(context_, s, kept_) || moved;
                 if (kept_.made < kept_.extent.z) wanted = kept_.made;
             }
@@ -313,7 +313,7 @@ private:
         Run& run = *run_;
         for (const auto& s : run.streams)
             if (!stream_finished(*s)) throw std::logic_error("the streamed passes left work undone");
-        if (run.spec.to_kept && kept_.made < kept_.extent.z) throw std::logic_error("the streamed passes left work undone");
+        if (run.planned.to_kept && kept_.made < kept_.extent.z) throw std::logic_error("the streamed passes left work undone");
         for (const auto& s : run.streams) {
             std::int64_t& most = report_.planes[static_cast<std::size_t>(s->octave)];
             most = std::max(most, s->pool.made());
@@ -354,7 +354,7 @@ private:
     ThreadTeam team_;
     SweepContext context_;
     StreamReport report_;
-    std::vector<RunSpec> runs_;
+    std::vector<PlannedRun> runs_;
     std::size_t next_run_ = 0;
     std::vector<std::size_t> last_run_of_;  // the last run of every octave
     std::unique_ptr<Run> run_;
