@@ -134,10 +134,11 @@ void ThreadTeam::serve(int thread)
     }
 }
 
-void ThreadTeam::run(std::int64_t n, const Body& body, const std::function<void()>& poll)
+void ThreadTeam::run(std::int64_t n, const Body& body, const std::function<void()>& poll,
+                     const std::function<void()>& lead)
 {
-    if (n <= 0) return;
-    if (workers_.empty() || n == 1) {
+    if (n <= 0 || workers_.empty() || (n == 1 && !lead)) {
+        if (lead) lead();
         for (std::int64_t i = 0; i < n; ++i) {
             body(i, 0);
             if (poll && i + 1 < n) poll();
@@ -153,6 +154,13 @@ void ThreadTeam::run(std::int64_t n, const Body& body, const std::function<void(
         generation_.fetch_add(1);
     }
     wake_.notify_all();
+    if (lead) {
+        try {
+            lead();
+        } catch (...) {
+            fail(loop, std::current_exception());
+        }
+    }
     while (!loop.stop.load(std::memory_order_relaxed)) {
         const std::int64_t i = loop.next.fetch_add(1);
         if (i >= n) break;

@@ -37,7 +37,12 @@ public:
     // (when given), which may throw to stop the loop. The first exception
     // thrown by a body or by poll is thrown again, unchanged, once the items
     // begun meanwhile have ended; items not yet begun are skipped.
-    void run(std::int64_t n, const Body& body, const std::function<void()>& poll = {});
+    //
+    // lead (when given) is work of the calling thread's own, done while the
+    // team takes the first items: the caller runs it before taking any, and
+    // the loop stops when it throws, as when an item does.
+    void run(std::int64_t n, const Body& body, const std::function<void()>& poll = {},
+             const std::function<void()>& lead = {});
 
 private:
     // One call of run: its items, and the team's threads working in it.

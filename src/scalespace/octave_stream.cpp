@@ -22,12 +22,15 @@ SmoothKernels smooth_kernels_for(Isa isa)
     return {smooth_plane_xy_baseline, smooth_rows_x_baseline, smooth_rows_y_baseline, smooth_planes_z_baseline};
 }
 
-void SweepContext::parallel(std::int64_t n, const ThreadTeam::Body& body) const
+void SweepContext::parallel(std::int64_t n, const ThreadTeam::Body& body, const std::function<void()>& lead) const
 {
     RunProgress* p = progress;
-    team->run(n, body, [p] {
-        if (p != nullptr) p->poll();
-    });
+    team->run(
+        n, body,
+        [p] {
+            if (p != nullptr) p->poll();
+        },
+        lead);
 }
 
 double SweepContext::fraction() const
@@ -77,7 +80,7 @@ float* padded_row(SweepContext& c, int thread, int X, int L)
 // planes shared out among the threads, or, when there are only a few, bands
 // of their rows (pass x of every band, then pass y).
 void xy_pass(SweepContext& c, int i, const std::vector<const float*>& in, std::vector<Plane>& out,
-             const OctaveStream& s)
+             const OctaveStream& s, const std::function<void()>& lead = {})
 {
     const std::vector<float>& taps = c.taps[i];
     const int L = static_cast<int>(taps.size());
@@ -87,7 +90,7 @@ void xy_pass(SweepContext& c, int i, const std::vector<const float*>& in, std::v
         c.parallel(n, [&](std::int64_t k, int thread) {
             c.kernels.xy(taps.data(), L, in[static_cast<std::size_t>(k)], out[static_cast<std::size_t>(k)].get(), s.X,
                          s.Y, padded_row(c, thread, s.X, L), c.scratch[static_cast<std::size_t>(thread)].data());
-        });
+        }, lead);
         return;
     }
     if (c.banded.size() < static_cast<std::size_t>(n) * s.P) c.banded.resize(static_cast<std::size_t>(n) * s.P);
@@ -97,7 +100,7 @@ void xy_pass(SweepContext& c, int i, const std::vector<const float*>& in, std::v
         c.kernels.rows_x(taps.data(), L, in[static_cast<std::size_t>(k)],
                          c.banded.data() + static_cast<std::size_t>(k) * s.P, s.X, rows(b), rows(b + 1),
                          padded_row(c, thread, s.X, L));
-    });
+    }, lead);
     c.parallel(n * bands, [&](std::int64_t item, int) {
         const std::int64_t k = item / bands, b = item % bands;
         c.kernels.rows_y(taps.data(), L, c.banded.data() + static_cast<std::size_t>(k) * s.P,
@@ -143,7 +146,7 @@ void add_level_planes(SweepContext& c, OctaveStream& s, int i, std::int64_t firs
 }  // namespace
 
 void stream_feed(SweepContext& c, OctaveStream& s, std::int64_t z0, const std::vector<const float*>& planes, int X,
-                 bool blur)
+                 bool blur, const std::function<void()>& lead)
 {
     const auto count = static_cast<std::int64_t>(planes.size());
     std::vector<const float*> in = planes;
@@ -155,7 +158,7 @@ void stream_feed(SweepContext& c, OctaveStream& s, std::int64_t z0, const std::v
             float* to = columns[static_cast<std::size_t>(k)].get();
             for (std::ptrdiff_t y = 0; y < s.Y; ++y)
                 std::copy_n(from + y * static_cast<std::ptrdiff_t>(X), s.X, to + y * static_cast<std::ptrdiff_t>(s.X));
-        });
+        }, blur ? std::function<void()>() : lead);
         for (std::int64_t k = 0; k < count; ++k) in[static_cast<std::size_t>(k)] = columns[static_cast<std::size_t>(k)].get();
     }
     if (!blur) {
@@ -163,7 +166,7 @@ void stream_feed(SweepContext& c, OctaveStream& s, std::int64_t z0, const std::v
         return;
     }
     std::vector<Plane> out = s.pool.take(count);
-    xy_pass(c, 0, in, out, s);
+    xy_pass(c, 0, in, out, s, lead);
     for (Plane& p : out) s.xy[0].push(std::move(p));
     for (Plane& p : columns) s.pool.give(std::move(p));
 }
@@ -188,12 +191,18 @@ bool stream_smooth(SweepContext& c, OctaveStream& s, int i)
     std::vector<Plane> out = s.pool.take(n);
     std::vector<float*> targets;
     for (Plane& p : out) targets.push_back(p.get());
-    // Runs of samples, every output plane made from the same run.
-    constexpr std::int64_t RUN = 4096;
+    // Runs of samples, every output plane made from the same run; small
+    // planes are shared out by groups of output planes too, so that every
+    // thread has a few pieces.
+    constexpr std::int64_t RUN = 2 * SMOOTH_Z_TILE;
     const auto samples = static_cast<std::int64_t>(s.P);
     const std::int64_t runs = (samples + RUN - 1) / RUN;
-    c.parallel(runs, [&](std::int64_t r, int thread) {
-        c.kernels.z(taps.data(), L, in.data(), targets.data(), static_cast<int>(n), r * RUN,
+    const std::int64_t wanted = 4 * static_cast<std::int64_t>(c.team->size());
+    const std::int64_t groups = runs >= wanted ? 1 : std::min(n, (wanted + runs - 1) / runs);
+    c.parallel(runs * groups, [&](std::int64_t item, int thread) {
+        const std::int64_t r = item % runs, g = item / runs;
+        const std::int64_t o0 = n * g / groups, o1 = n * (g + 1) / groups;
+        c.kernels.z(taps.data(), L, in.data() + o0, targets.data() + o0, static_cast<int>(o1 - o0), r * RUN,
                     std::min(samples, (r + 1) * RUN), c.blocks[static_cast<std::size_t>(thread)].data());
     });
     add_level_planes(c, s, i, z, out);

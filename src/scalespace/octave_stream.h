@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/isa.h"
@@ -68,8 +69,9 @@ struct SweepContext {
     std::vector<float> banded;
 
     // Runs body(item, thread) for n items on the team, polling the progress
-    // between the calling thread's items.
-    void parallel(std::int64_t n, const ThreadTeam::Body& body) const;
+    // between the calling thread's items; lead, when given, is the calling
+    // thread's own work done meanwhile (see ThreadTeam::run).
+    void parallel(std::int64_t n, const ThreadTeam::Body& body, const std::function<void()>& lead = {}) const;
 };
 
 // A fitted peak waiting for the planes of its description.
@@ -112,8 +114,10 @@ enum class StepOutcome { idle, moved, beyond_window };
 
 // Planes z0 .. of the input (whole planes, width X) into the first stream:
 // through the x-y pass of the first blur when blur is set, else as G[0].
+// lead, when given, is done by the calling thread while the team works on
+// the planes (the next planes' read).
 void stream_feed(SweepContext& c, OctaveStream& s, std::int64_t z0, const std::vector<const float*>& planes, int X,
-                 bool blur);
+                 bool blur, const std::function<void()>& lead = {});
 // The z pass for the planes of G[i] whose x-y smoothed planes are there.
 bool stream_smooth(SweepContext& c, OctaveStream& s, int i);
 // The centre DoG planes of triple t, as far as its four levels reach.

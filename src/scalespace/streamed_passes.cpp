@@ -129,8 +129,9 @@ private:
         Extent in{0, 0, 0};
         std::size_t P = 0;
         std::int64_t z0 = 0;
-        bool keep_input = false;  // the source's planes are kept while they are read
-        std::vector<float> buffer;
+        std::int64_t read_end = 0;  // the source's planes read so far
+        bool keep_input = false;    // the source's planes are kept while they are read
+        std::unique_ptr<float[]> slabs[2];  // the slab fed and the one read meanwhile
     };
 
     void plan_runs(const StripPlan& plan)
@@ -237,6 +238,17 @@ private:
         context_.blocks.assign(threads, std::vector<float>(block));
     }
 
+    // Where the source's planes z0 .. go: their places among the kept
+    // planes, or the slab buffer of their turn (slabs alternate, so that one
+    // is read while the other is fed).
+    float* slab_buffer(Run& run, std::int64_t z0)
+    {
+        if (run.keep_input) return kept_input_.data() + static_cast<std::size_t>(z0) * run.P;
+        std::unique_ptr<float[]>& slab = run.slabs[(z0 / context_.shape.slab) % 2];
+        if (!slab) slab.reset(new float[static_cast<std::size_t>(context_.shape.slab) * run.P]);
+        return slab.get();
+    }
+
     void feed_slab()
     {
         Run& run = *run_;
@@ -245,15 +257,24 @@ private:
         bool in_memory = true;
         for (std::int64_t k = 0; k < count && in_memory; ++k)
             in_memory = (planes[static_cast<std::size_t>(k)] = run.source->plane_in_memory(z0 + k)) != nullptr;
+        std::function<void()> read_next;
         if (!in_memory) {
-            float* into = run.keep_input ? kept_input_.data() + static_cast<std::size_t>(z0) * run.P : nullptr;
-            if (into == nullptr) {
-                run.buffer.resize(static_cast<std::size_t>(count) * run.P);
-                into = run.buffer.data();
+            float* into = slab_buffer(run, z0);
+            if (run.read_end <= z0) {
+                run.source->read(z0, count, into);
+                run.read_end = z0 + count;
             }
-            run.source->read(z0, count, into);
             for (std::int64_t k = 0; k < count; ++k)
                 planes[static_cast<std::size_t>(k)] = into + static_cast<std::size_t>(k) * run.P;
+            // The next slab is read while the team works on this one.
+            const std::int64_t next = z0 + count, more = std::min(context_.shape.slab, run.in.z - next);
+            if (more > 0 && run.source->plane_in_memory(next) == nullptr) {
+                float* next_into = slab_buffer(run, next);
+                read_next = [&run, next, more, next_into] {
+                    run.source->read(next, more, next_into);
+                    run.read_end = next + more;
+                };
+            }
         } else if (run.keep_input) {
             for (std::int64_t k = 0; k < count; ++k)
                 std::memcpy(kept_input_.data() + static_cast<std::size_t>(z0 + k) * run.P, planes[static_cast<std::size_t>(k)],
@@ -265,7 +286,10 @@ private:
             middle_.assign(plane, plane + run.P);
             middle_ready_ = true;
         }
-        if (!run.streams.empty()) stream_feed(context_, *run.streams[0], z0, planes, run.in.x, run.planned.from_input);
+        if (!run.streams.empty())
+            stream_feed(context_, *run.streams[0], z0, planes, run.in.x, run.planned.from_input, read_next);
+        else if (read_next)
+            read_next();
         run.z0 = z0 + count;
     }
 
@@ -334,8 +358,11 @@ private:
     {
         // A source that cannot be read again is read to its end first, its
         // planes kept.
-        if (run_ && run_->keep_input && run_->z0 < run_->in.z)
-            source_.read(run_->z0, run_->in.z - run_->z0, kept_input_.data() + static_cast<std::size_t>(run_->z0) * run_->P);
+        if (run_ && run_->keep_input) {
+            const std::int64_t from = std::max(run_->z0, run_->read_end);
+            if (from < run_->in.z)
+                source_.read(from, run_->in.z - from, kept_input_.data() + static_cast<std::size_t>(from) * run_->P);
+        }
         run_.reset();
         context_.started_at = fraction();
         context_.made = 0.0;

@@ -92,5 +92,55 @@ TEST(ThreadTeam, TheCallingThreadPollsBetweenItsItemsAndAThrowStopsTheLoop)
     EXPECT_LT(begun.load(), 100);
 }
 
+// The caller's own work, done while the team takes the first items: on the
+// calling thread, before the caller takes any item, with the team's threads
+// working meanwhile; when it throws, the loop stops with its exception.
+TEST(ThreadTeam, TheCallersLeadRunsWhileTheTeamTakesItems)
+{
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ThreadTeam team(threads);
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> taken{0}, taken_by_caller{0};
+        int taken_before_lead_ended = -1;
+        bool lead_off_thread = false;
+        team.run(
+            40,
+            [&](std::int64_t, int thread) {
+                taken.fetch_add(1);
+                if (thread == 0) taken_by_caller.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            },
+            {},
+            [&] {
+                lead_off_thread = std::this_thread::get_id() != caller;
+                EXPECT_EQ(taken_by_caller.load(), 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                taken_before_lead_ended = taken.load();
+            });
+        EXPECT_EQ(taken.load(), 40);
+        EXPECT_FALSE(lead_off_thread);
+        if (threads == 1)
+            EXPECT_EQ(taken_before_lead_ended, 0);
+        else
+            EXPECT_GT(taken_before_lead_ended, 0);
+
+        std::atomic<int> begun{0};
+        EXPECT_THROW(team.run(
+                         10000,
+                         [&](std::int64_t, int) {
+                             begun.fetch_add(1);
+                             std::this_thread::sleep_for(std::chrono::microseconds(100));
+                         },
+                         {}, [] { throw Distinct(9); }),
+                     Distinct);
+        EXPECT_LT(begun.load(), 1000);
+        // No items: the lead still runs.
+        bool led = false;
+        team.run(0, [](std::int64_t, int) {}, {}, [&] { led = true; });
+        EXPECT_TRUE(led);
+    }
+}
+
 }  // namespace
 }  // namespace quorvex
