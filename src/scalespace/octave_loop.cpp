@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
+#include "raster/background_writes.h"
 #include "raster/raster.h"
 #include "raster/slice.h"
 #include "base/parallel.h"
@@ -46,10 +48,11 @@ MessageSink messages_of(RunProgress& progress, int octave)
 
 // The diagnostic images: a plane of floats, mapped onto bytes and written
 // as a PGM file into the folder. Without a folder nothing is extracted or
-// written.
+// written. A run of several threads has the files written by a thread of
+// their own while it goes on (all of them before the run ends).
 class DiagnosticImages {
 public:
-    DiagnosticImages(const std::string& folder, const Extent& input) : folder_(folder)
+    DiagnosticImages(const std::string& folder, const Extent& input, bool in_background) : folder_(folder)
     {
         if (folder_.empty()) return;
         // The largest plane any image takes: an x-y or a y-z plane of the
@@ -57,6 +60,7 @@ public:
         const std::size_t x = static_cast<std::size_t>(input.x), y = static_cast<std::size_t>(input.y),
                           z = static_cast<std::size_t>(input.z);
         plane_.resize(std::max(x * y, y * z));
+        if (in_background) writes_ = std::make_unique<BackgroundWrites>();
     }
 
     [[nodiscard]] bool wanted() const { return !folder_.empty(); }
@@ -69,12 +73,16 @@ public:
         raster_init(view);
         (void)raster_attach(view, rows, columns, 4 * columns, 32, plane_.data());  // always 1
         const std::string path = folder_ + "/" + name;
-        dump_slice(view, path.c_str(), 0, messages);
+        if (writes_)
+            writes_->write(plane_.data(), rows, columns, path, messages);
+        else
+            dump_slice(view, path.c_str(), 0, messages);
     }
 
 private:
     std::string folder_;
     std::vector<float> plane_;
+    std::unique_ptr<BackgroundWrites> writes_;
 };
 
 // The peak lists, with room reserved for the x*y peaks of the input's first
@@ -128,7 +136,9 @@ void run_octaves(const Extent& input, OctavePasses& passes, const EngineOptions&
                  const EngineOutput& output)
 {
     const SigmaTable table;
-    DiagnosticImages images(options.diagnostics_dir, input);
+    // The reference passes keep to one thread.
+    const int threads = options.threads > 0 ? options.threads : default_threads();
+    DiagnosticImages images(options.diagnostics_dir, input, !options.acceleration.reference && threads > 1);
     PeakLists peaks(input);
     auto advance = [&progress, &passes] { progress.advance(passes.work_done()); };
     // An octave begins; the one that is too small ends the run.

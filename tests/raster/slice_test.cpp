@@ -247,7 +247,17 @@ INSTANTIATE_TEST_SUITE_P(
         // An infinite maximum leaves 0 for finite samples and inf/inf for itself.
         OutputCase{"InfiniteMaximumMakesEverySampleZero", 3, 1, 12, 32, 0, {0, 5, INF}, {0, 0, 0}},
         // Channel 0 would map to 255, 0.
-        OutputCase{"SecondChannel", 2, 1, 16, 64, 1, {15, 10, -99, 20}, {0, 255}}),
+        OutputCase{"SecondChannel", 2, 1, 16, 64, 1, {15, 10, -99, 20}, {0, 255}},
+        // A row longer than the extremes are searched in at once: the
+        // maximum early, a NaN between, the minimum near the end; v + 5.
+        OutputCase{"ExtremesAnywhereInALongRow",
+                   11,
+                   2,
+                   44,
+                   32,
+                   0,
+                   {0, 10, 20, 250, 100, 50, QUIET_NAN, 7, 1.5f, 3, 245, 4, 4, 4, 4, 4, 4, 4, 4, -5, 4, 4},
+                   {5, 15, 25, 255, 105, 55, 0, 12, 6, 8, 250, 9, 9, 9, 9, 9, 9, 9, 9, 0, 9, 9}}),
     [](const testing::TestParamInfo<OutputCase>& tested) { return std::string(tested.param.name); });
 
 TEST(OutputFloatAllocation, ImageTooLargeIsReportedAndLeftWithoutStorage)
