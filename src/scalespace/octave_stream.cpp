@@ -191,17 +191,6 @@ bool stream_smooth(SweepContext& c, OctaveStream& s, int i)
     std::vector<Plane> out = s.pool.take(n);
     std::vector<float*> targets;
     for (Plane& p : out) targets.push_back(p.get());
-    // Level i is the lower level of the centre DoG level of triple i - 2:
-    // each new plane's difference with the level above it is taken while
-    // its samples are at hand.
-    const int t = i - 2;
-    const bool differences = t >= 0 && t < DOG_TRIPLES;
-    std::vector<Plane> dog;
-    std::vector<const float*> above;
-    if (differences) {
-        dog = s.pool.take(n);
-        for (std::int64_t k = 0; k < n; ++k) above.push_back(s.g[i - 1].at(z + k));
-    }
     // Runs of samples, every output plane made from the same run; small
     // planes are shared out by groups of output planes too, so that every
     // thread has a few pieces.
@@ -213,20 +202,35 @@ bool stream_smooth(SweepContext& c, OctaveStream& s, int i)
     c.parallel(runs * groups, [&](std::int64_t item, int thread) {
         const std::int64_t r = item % runs, g = item / runs;
         const std::int64_t o0 = n * g / groups, o1 = n * (g + 1) / groups;
-        const std::int64_t begin = r * RUN, end = std::min(samples, (r + 1) * RUN);
-        c.kernels.z(taps.data(), L, in.data() + o0, targets.data() + o0, static_cast<int>(o1 - o0), begin, end,
-                    c.blocks[static_cast<std::size_t>(thread)].data());
-        if (!differences) return;
-        for (std::int64_t o = o0; o < o1; ++o) {
-            const float* a = above[static_cast<std::size_t>(o)];
-            const float* b = targets[static_cast<std::size_t>(o)];
-            float* d = dog[static_cast<std::size_t>(o)].get();
-            for (std::int64_t j = begin; j < end; ++j) d[j] = a[j] - b[j];
-        }
+        c.kernels.z(taps.data(), L, in.data() + o0, targets.data() + o0, static_cast<int>(o1 - o0), r * RUN,
+                    std::min(samples, (r + 1) * RUN), c.blocks[static_cast<std::size_t>(thread)].data());
     });
-    for (Plane& p : dog) s.centre[t].push(std::move(p));
     add_level_planes(c, s, i, z, out);
     from.drop_below(s.g[i].end() - h, s.pool);
+    return true;
+}
+
+bool stream_difference(SweepContext& c, OctaveStream& s, int t)
+{
+    PlaneQueue& centre = s.centre[t];
+    const std::int64_t first = centre.end();
+    std::int64_t end = s.g[t].end();
+    for (int l = t + 1; l <= t + 3; ++l) end = std::min(end, s.g[l].end());
+    if (first >= end) return false;
+    std::vector<Plane> out = s.pool.take(end - first);
+    // Runs of samples of every plane, so that a few planes are shared by
+    // every thread too.
+    constexpr std::size_t RUN = 16384;
+    const auto runs = static_cast<std::int64_t>((s.P + RUN - 1) / RUN);
+    c.parallel((end - first) * runs, [&](std::int64_t item, int) {
+        const std::int64_t k = item / runs;
+        const std::size_t begin = static_cast<std::size_t>(item % runs) * RUN, stop = std::min(s.P, begin + RUN);
+        const float* a = s.g[t + 1].at(first + k);
+        const float* b = s.g[t + 2].at(first + k);
+        float* d = out[static_cast<std::size_t>(k)].get();
+        for (std::size_t i = begin; i < stop; ++i) d[i] = a[i] - b[i];
+    });
+    for (Plane& p : out) centre.push(std::move(p));
     return true;
 }
 
@@ -424,7 +428,7 @@ void stream_trim(const SweepContext& c, OctaveStream& s, std::int64_t wanted)
         for (int t = 0; t < DOG_TRIPLES; ++t) {
             if (l < t || l > t + 3) continue;
             if (s.scanned[t] <= Z - 2) keep = std::min(keep, s.scanned[t] - 1);
-            if (l == t + 1 && s.centre[t].end() < Z) keep = std::min(keep, s.centre[t].end());  // the next difference
+            if ((l == t + 1 || l == t + 2) && s.centre[t].end() < Z) keep = std::min(keep, s.centre[t].end());
         }
         if (l >= 1 && l <= DOG_TRIPLES) {
             const int t = l - 1;

@@ -5,8 +5,7 @@
 // planes at its front as soon as nothing needs them any more:
 //   - G[i] plane z is the z pass over the x-y smoothed planes z - h .. z + h
 //     of G[i - 1] (zero-padded at both ends), and is x-y smoothed for
-//     G[i + 1] the moment it is made; the centre DoG plane z of triple t,
-//     G[t + 1] - G[t + 2], is made with G[t + 2] plane z;
+//     G[i + 1] the moment it is made;
 //   - the scan of centre plane z of triple t reads planes z - 1 .. z + 1 of
 //     G[t] .. G[t + 3], and fits each peak there;
 //   - a fitted peak is described once G[t + 1] holds every plane its frame
@@ -119,9 +118,10 @@ enum class StepOutcome { idle, moved, beyond_window };
 // the planes (the next planes' read).
 void stream_feed(SweepContext& c, OctaveStream& s, std::int64_t z0, const std::vector<const float*>& planes, int X,
                  bool blur, const std::function<void()>& lead = {});
-// The z pass for the planes of G[i] whose x-y smoothed planes are there;
-// for i = t + 2, also the centre DoG planes of triple t, G[t + 1] - G[t + 2].
+// The z pass for the planes of G[i] whose x-y smoothed planes are there.
 bool stream_smooth(SweepContext& c, OctaveStream& s, int i);
+// The centre DoG planes of triple t, as far as its four levels reach.
+bool stream_difference(SweepContext& c, OctaveStream& s, int t);
 // The peaks of every centre plane of triple t whose neighbours are there,
 // fitted; each waits for its description.
 StepOutcome stream_scan(SweepContext& c, OctaveStream& s, int t);

@@ -303,6 +303,7 @@ private:
             const bool blurs_input = o == 0 && run.planned.from_input;
             for (int i = blurs_input ? 0 : 1; i < GAUSSIAN_LEVELS; ++i) moved = stream_smooth(context_, s, i) || moved;
             for (int t = 0; t < DOG_TRIPLES; ++t) {
+                moved = stream_difference(context_, s, t) || moved;
                 const StepOutcome scanned = stream_scan(context_, s, t);
                 if (scanned == StepOutcome::beyond_window) return scanned;
                 moved = scanned == StepOutcome::moved || moved;

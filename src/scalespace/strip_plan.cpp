@@ -38,9 +38,7 @@ std::int64_t stream_planes(const StreamShape& shape, int Z)
         // The x-y smoothed planes the z pass of level l reads.
         planes += std::min(depth, 2 * static_cast<std::int64_t>(shape.radius[l]) + 1 + slab);
     }
-    // The centre DoG planes of triple t, made with G[t + 2]: from the plane
-    // before the scan's to those G[t + 3] has yet to reach.
-    for (int t = 0; t < DOG_TRIPLES; ++t) planes += std::min(depth, shape.radius[t + 3] + 3 + slab);
+    planes += DOG_TRIPLES * std::min(depth, 3 + slab);  // the centre DoG planes
     return planes + 2 * slab;                                // planes being made
 }
 
