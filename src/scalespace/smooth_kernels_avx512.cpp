@@ -24,7 +24,7 @@ void smooth_rows_y_avx512(const float* taps, int length, const float* plane, flo
 void smooth_planes_z_avx512(const float* taps, int length, const float* const* in, float* const* out, int n,
                             std::ptrdiff_t begin, std::ptrdiff_t end, float* block)
 {
-    smooth_planes_z_impl<16, 8>(taps, length, in, out, n, begin, end, block);
+    smooth_planes_z_impl<16, 4, 4>(taps, length, in, out, n, begin, end, block);
 }
 
 }  // namespace quorvex

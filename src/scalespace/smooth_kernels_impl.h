@@ -8,9 +8,9 @@
 // Why the results equal the reference bit for bit: an output of the
 // reference is sum_j taps[j] * line[p + j - h] over all taps, from +0, with
 // zeros outside the line. Lanes compute distinct outputs with the same
-// operations in the same order. The zero terms are left out: a product
-// taps[j] * 0 is +0, and a sum that starts at +0 is never -0, so adding +0
-// never changes it.
+// operations in the same order. The zero terms may be left out or added: a
+// product taps[j] * 0 is +0 or -0, and a sum that starts at +0 is never -0,
+// so adding either never changes it.
 
 #include <cstddef>
 #include <cstring>
@@ -143,42 +143,79 @@ void convolve_rows(const float* taps, int first, int last, const float* const* r
     }
 }
 
+// Outs neighbouring outputs of pass z at once: out[q][i] = sum over
+// j = 0 .. L - 1 of taps[j] * rows[q + j][i], for i = 0 .. n - 1. Every
+// input row is loaded once for all the outputs that read it; each output
+// still adds its own taps in tap order from +0, so each equals what
+// convolve_rows makes of it alone.
+template <int Lanes, std::size_t Blocks, int Outs>
+void convolve_rows_together(const float* taps, int L, const float* const* rows, float* const* out, int n)
+{
+    typedef typename Vec<Lanes>::type V;
+    int i = 0;
+    constexpr int step = static_cast<int>(Blocks) * Lanes;
+    for (; i + step <= n; i += step) {
+        V acc[static_cast<std::size_t>(Outs)][Blocks];
+        for (int q = 0; q < Outs; ++q)
+            for (std::size_t b = 0; b < Blocks; ++b) acc[q][b] = V{};
+        for (int k = 0; k < L + Outs - 1; ++k) {
+            const float* row = rows[k] + i;
+            V x[Blocks];
+            for (std::size_t b = 0; b < Blocks; ++b) x[b] = load<Lanes>(row + b * Lanes);
+            for (int q = 0; q < Outs; ++q) {
+                const int j = k - q;  // the tap of output q that reads row k
+                if (j < 0 || j >= L) continue;
+                const V t = V{} + taps[j];
+                for (std::size_t b = 0; b < Blocks; ++b) acc[q][b] = acc[q][b] + t * x[b];
+            }
+        }
+        for (int q = 0; q < Outs; ++q)
+            for (std::size_t b = 0; b < Blocks; ++b) store<Lanes>(out[q] + i + b * Lanes, acc[q][b]);
+    }
+    if (i == n) return;
+    const float* rest[64 + static_cast<std::size_t>(Outs)];
+    for (int k = 0; k < L + Outs - 1; ++k) rest[k] = rows[k] + i;
+    for (int q = 0; q < Outs; ++q) convolve_rows<Lanes, Blocks>(taps, 0, L - 1, rest + q, out[q] + i, n - i);
+}
+
 // Pass z of n output planes over the samples [begin, end) of each plane:
 // out[o][i] = sum over taps j of taps[j] * in[o + j][i], where in[o + j] is
-// the x-y smoothed plane z0 + o + j - h, null outside the volume (those taps
-// are left out: zero padding). The samples go in tiles small enough that
-// the tiles of all n + L - 1 input planes stay in cache while every output
-// is made from them.
-template <int Lanes, std::size_t Blocks>
+// the x-y smoothed plane z0 + o + j - h, null outside the volume (zero
+// padding: a tile of zeros, whose products +0 or -0 leave every sum as it
+// is). The samples go in tiles small enough that the tiles of all n + L - 1
+// input planes stay in cache while every output is made from them; Outs
+// neighbouring outputs are made together.
+template <int Lanes, std::size_t Blocks, int Outs>
 void smooth_planes_z_impl(const float* taps, int L, const float* const* in, float* const* out, int n,
                           std::ptrdiff_t begin, std::ptrdiff_t end, float* block)
 {
     constexpr std::ptrdiff_t tile = quorvex::SMOOTH_Z_TILE;
-    const float* rows[64];  // L is at most 2 * 31 + 3 here; longer kernels go by the reference
+    const float* rows[64 + static_cast<std::size_t>(Outs)];  // L is at most 2 * 31 + 3 here; longer kernels go by the reference
+    float* targets[static_cast<std::size_t>(Outs)];
     // The tile of every input plane is copied into one block first: planes
     // of a power-of-two size lie a multiple of the cache's set stride apart,
     // and read in place their tiles would evict each other.
     const std::size_t inputs = static_cast<std::size_t>(n + L - 1);
+    auto window = [&rows, block, L](int o, int count) {  // the tiles of inputs o .. o + count - 1
+        for (int k = 0; k < count + L - 1; ++k)
+            rows[k] = block + static_cast<std::size_t>(o + k) * static_cast<std::size_t>(tile);
+        return rows;
+    };
     for (std::ptrdiff_t start = begin; start < end; start += tile) {
         const int count = static_cast<int>(end - start < tile ? end - start : tile);
-        for (std::size_t k = 0; k < inputs; ++k)
+        for (std::size_t k = 0; k < inputs; ++k) {
+            float* to = block + k * static_cast<std::size_t>(tile);
             if (in[k] != nullptr)
-                std::memcpy(block + k * static_cast<std::size_t>(tile), in[k] + start,
-                            sizeof(float) * static_cast<std::size_t>(count));
-        for (int o = 0; o < n; ++o) {
-            int first = 0;
-            while (first < L && in[o + first] == nullptr) ++first;
-            int last = L - 1;
-            while (last >= first && in[o + last] == nullptr) --last;
-            float* target = out[o] + start;
-            if (first > last) {
-                for (int i = 0; i < count; ++i) target[i] = 0.0f;
-                continue;
-            }
-            for (int j = first; j <= last; ++j)
-                rows[j - first] = block + static_cast<std::size_t>(o + j) * static_cast<std::size_t>(tile);
-            convolve_rows<Lanes, Blocks>(taps, first, last, rows, target, count);
+                std::memcpy(to, in[k] + start, sizeof(float) * static_cast<std::size_t>(count));
+            else
+                for (int i = 0; i < count; ++i) to[i] = 0.0f;
         }
+        int o = 0;
+        for (; o + Outs <= n; o += Outs) {
+            for (int q = 0; q < Outs; ++q) targets[q] = out[o + q] + start;
+            convolve_rows_together<Lanes, Blocks, Outs>(taps, L, window(o, Outs), targets, count);
+        }
+        for (; o < n; ++o) convolve_rows<Lanes, Blocks>(taps, 0, L - 1, window(o, 1), out[o] + start, count);
     }
 }
 
