@@ -6,7 +6,7 @@ namespace quorvex {
 void smooth_plane_xy_avx2(const float* taps, int length, const float* source, float* out, int x, int y,
                           float* padded, float* plane)
 {
-    smooth_plane_xy_impl<8, 6>(taps, length, source, out, x, y, padded, plane);
+    smooth_plane_xy_impl<8, 6, 2, 4>(taps, length, source, out, x, y, padded, plane);
 }
 
 void smooth_rows_x_avx2(const float* taps, int length, const float* source, float* plane, int x, int y_begin,
@@ -18,7 +18,7 @@ void smooth_rows_x_avx2(const float* taps, int length, const float* source, floa
 void smooth_rows_y_avx2(const float* taps, int length, const float* plane, float* out, int x, int y, int y_begin,
                         int y_end)
 {
-    smooth_rows_y_impl<8, 6>(taps, length, plane, out, x, y, y_begin, y_end);
+    smooth_rows_y_impl<8, 2, 4>(taps, length, plane, out, x, y, y_begin, y_end);
 }
 
 void smooth_planes_z_avx2(const float* taps, int length, const float* const* in, float* const* out, int n,
