@@ -88,75 +88,6 @@ void smooth_rows_x_impl(const float* taps, int L, const float* source, float* pl
     }
 }
 
-// Outs neighbouring output rows of pass y at once: out[q * stride + i] =
-// sum over j = 0 .. L - 1 of taps[j] * rows[(q + j) * stride + i], for
-// i = 0 .. n - 1. Every input row is loaded once for all the outputs that
-// read it; each output adds its own taps in tap order from +0, as
-// convolve_strided makes it alone.
-template <int Lanes, std::size_t Blocks, int Outs>
-void convolve_strided_together(const float* taps, int L, const float* rows, std::ptrdiff_t stride, float* out, int n)
-{
-    typedef typename Vec<Lanes>::type V;
-    int i = 0;
-    constexpr int step = static_cast<int>(Blocks) * Lanes;
-    for (; i + step <= n; i += step) {
-        V acc[static_cast<std::size_t>(Outs)][Blocks];
-        for (int q = 0; q < Outs; ++q)
-            for (std::size_t b = 0; b < Blocks; ++b) acc[q][b] = V{};
-        const float* row = rows + i;
-        for (int k = 0; k < L + Outs - 1; ++k, row += stride) {
-            V x[Blocks];
-            for (std::size_t b = 0; b < Blocks; ++b) x[b] = load<Lanes>(row + b * Lanes);
-            for (int q = 0; q < Outs; ++q) {
-                const int j = k - q;  // the tap of output q that reads row k
-                if (j < 0 || j >= L) continue;
-                const V t = V{} + taps[j];
-                for (std::size_t b = 0; b < Blocks; ++b) acc[q][b] = acc[q][b] + t * x[b];
-            }
-        }
-        for (int q = 0; q < Outs; ++q)
-            for (std::size_t b = 0; b < Blocks; ++b) store<Lanes>(out + q * stride + i + b * Lanes, acc[q][b]);
-    }
-    if (i == n) return;
-    for (int q = 0; q < Outs; ++q)
-        convolve_strided<Lanes, Blocks>(taps, 0, L - 1, rows + q * stride + i, stride, out + q * stride + i, n - i);
-}
-
-// Pass y of output rows y_begin .. y_end - 1 of an X by Y plane whose rows
-// have all been through pass x (in plane), into out, zero-padded: Outs rows
-// together where all the rows they read are inside the plane.
-template <int Lanes, std::size_t Blocks, int Outs>
-void smooth_rows_y_impl(const float* taps, int L, const float* plane, float* out, int X, int Y, int y_begin,
-                        int y_end)
-{
-    const int h = L / 2;
-    const std::ptrdiff_t stride = X;
-    int y = y_begin;
-    while (y < y_end) {
-        if (y - h >= 0 && y + Outs - 1 + h <= Y - 1 && y + Outs <= y_end) {
-            convolve_strided_together<Lanes, Blocks, Outs>(taps, L, plane + (y - h) * stride, stride, out + y * stride,
-                                                           X);
-            y += Outs;
-            continue;
-        }
-        const int first = upper(0, h - y), last = lower(L - 1, h + Y - 1 - y);
-        convolve_strided<Lanes, Blocks>(taps, first, last, plane + static_cast<std::ptrdiff_t>(y + first - h) * X, X,
-                                        out + static_cast<std::ptrdiff_t>(y) * X, X);
-        ++y;
-    }
-}
-
-// Passes x and y of one plane (X by Y) from source into out, zero-padded.
-// padded holds X + L floats whose first h and last L - h stay zero; plane
-// holds X*Y floats for the x-pass result. Both are the calling thread's.
-template <int Lanes, std::size_t BlocksX, std::size_t BlocksY, int Outs>
-void smooth_plane_xy_impl(const float* taps, int L, const float* source, float* out, int X, int Y, float* padded,
-                          float* plane)
-{
-    smooth_rows_x_impl<Lanes, BlocksX>(taps, L, source, plane, X, 0, Y, padded);
-    smooth_rows_y_impl<Lanes, BlocksY, Outs>(taps, L, plane, out, X, Y, 0, Y);
-}
-
 // out[i] = sum over j = first .. last of taps[j] * rows[j - first][i], for
 // i = 0 .. n - 1: pass z with the planes of the window given one by one.
 template <int Lanes, std::size_t Blocks>
@@ -187,7 +118,7 @@ void convolve_rows(const float* taps, int first, int last, const float* const* r
     }
 }
 
-// Outs neighbouring outputs of pass z at once: out[q][i] = sum over
+// Outs neighbouring outputs of pass y or z at once: out[q][i] = sum over
 // j = 0 .. L - 1 of taps[j] * rows[q + j][i], for i = 0 .. n - 1. Every
 // input row is loaded once for all the outputs that read it; each output
 // still adds its own taps in tap order from +0, so each equals what
@@ -220,6 +151,44 @@ void convolve_rows_together(const float* taps, int L, const float* const* rows, 
     const float* rest[64 + static_cast<std::size_t>(Outs)];
     for (int k = 0; k < L + Outs - 1; ++k) rest[k] = rows[k] + i;
     for (int q = 0; q < Outs; ++q) convolve_rows<Lanes, Blocks>(taps, 0, L - 1, rest + q, out[q] + i, n - i);
+}
+
+// Pass y of output rows y_begin .. y_end - 1 of an X by Y plane whose rows
+// have all been through pass x (in plane), into out, zero-padded: Outs rows
+// together where all the rows they read are inside the plane.
+template <int Lanes, std::size_t Blocks, int Outs>
+void smooth_rows_y_impl(const float* taps, int L, const float* plane, float* out, int X, int Y, int y_begin,
+                        int y_end)
+{
+    const int h = L / 2;
+    const std::ptrdiff_t stride = X;
+    const float* rows[64 + static_cast<std::size_t>(Outs)];  // L is at most 2 * 31 + 3 here
+    float* targets[static_cast<std::size_t>(Outs)];
+    int y = y_begin;
+    while (y < y_end) {
+        if (y - h >= 0 && y + Outs - 1 + h <= Y - 1 && y + Outs <= y_end) {
+            for (int k = 0; k < L + Outs - 1; ++k) rows[k] = plane + (y - h + k) * stride;
+            for (int q = 0; q < Outs; ++q) targets[q] = out + (y + q) * stride;
+            convolve_rows_together<Lanes, Blocks, Outs>(taps, L, rows, targets, X);
+            y += Outs;
+            continue;
+        }
+        const int first = upper(0, h - y), last = lower(L - 1, h + Y - 1 - y);
+        convolve_strided<Lanes, Blocks>(taps, first, last, plane + static_cast<std::ptrdiff_t>(y + first - h) * X, X,
+                                        out + static_cast<std::ptrdiff_t>(y) * X, X);
+        ++y;
+    }
+}
+
+// Passes x and y of one plane (X by Y) from source into out, zero-padded.
+// padded holds X + L floats whose first h and last L - h stay zero; plane
+// holds X*Y floats for the x-pass result. Both are the calling thread's.
+template <int Lanes, std::size_t BlocksX, std::size_t BlocksY, int Outs>
+void smooth_plane_xy_impl(const float* taps, int L, const float* source, float* out, int X, int Y, float* padded,
+                          float* plane)
+{
+    smooth_rows_x_impl<Lanes, BlocksX>(taps, L, source, plane, X, 0, Y, padded);
+    smooth_rows_y_impl<Lanes, BlocksY, Outs>(taps, L, plane, out, X, Y, 0, Y);
 }
 
 // Pass z of n output planes over the samples [begin, end) of each plane:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,6 +67,23 @@ TEST(ThreadTeam, TheFirstFailureComesOutUnchangedAndLaterItemsAreSkipped)
     }
 }
 
+// A loop of many slow items whose poll or lead throws ends with that
+// exception long before its items are done.
+void expect_a_throw_stops_the_loop(ThreadTeam& team, const std::function<void()>& poll,
+                                   const std::function<void()>& lead)
+{
+    std::atomic<int> begun{0};
+    EXPECT_THROW(team.run(
+                     10000,
+                     [&](std::int64_t, int) {
+                         begun.fetch_add(1);
+                         std::this_thread::sleep_for(std::chrono::microseconds(100));
+                     },
+                     poll, lead),
+                 Distinct);
+    EXPECT_LT(begun.load(), 100);
+}
+
 TEST(ThreadTeam, TheCallingThreadPollsBetweenItsItemsAndAThrowStopsTheLoop)
 {
     ThreadTeam team(2);
@@ -79,17 +97,7 @@ TEST(ThreadTeam, TheCallingThreadPollsBetweenItsItemsAndAThrowStopsTheLoop)
              });
     EXPECT_GT(polls, 0);
     EXPECT_FALSE(off_thread);
-
-    std::atomic<int> begun{0};
-    EXPECT_THROW(team.run(
-                     10000,
-                     [&](std::int64_t, int) {
-                         begun.fetch_add(1);
-                         std::this_thread::sleep_for(std::chrono::microseconds(100));
-                     },
-                     [] { throw Distinct(7); }),
-                 Distinct);
-    EXPECT_LT(begun.load(), 100);
+    expect_a_throw_stops_the_loop(team, [] { throw Distinct(7); }, {});
 }
 
 // The caller's own work, done while the team takes the first items: on the
@@ -125,16 +133,7 @@ TEST(ThreadTeam, TheCallersLeadRunsWhileTheTeamTakesItems)
         else
             EXPECT_GT(taken_before_lead_ended, 0);
 
-        std::atomic<int> begun{0};
-        EXPECT_THROW(team.run(
-                         10000,
-                         [&](std::int64_t, int) {
-                             begun.fetch_add(1);
-                             std::this_thread::sleep_for(std::chrono::microseconds(100));
-                         },
-                         {}, [] { throw Distinct(9); }),
-                     Distinct);
-        EXPECT_LT(begun.load(), 1000);
+        expect_a_throw_stops_the_loop(team, {}, [] { throw Distinct(9); });
         // No items: the lead still runs.
         bool led = false;
         team.run(0, [](std::int64_t, int) {}, {}, [&] { led = true; });
