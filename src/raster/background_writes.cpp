@@ -59,7 +59,8 @@ void BackgroundWrites::write(const float* plane, int rows, int columns, const st
         return;
     }
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return jobs_.size() < WAITING; });
         jobs_.push_back(std::move(job));
         raster_init(job.image);  // the queued job holds the storage now
     }
@@ -75,6 +76,7 @@ void BackgroundWrites::serve()
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
+        room_.notify_one();
         map_and_write(job.plane, job.image.height, job.image.width, job.image, job.path);
         lock.lock();
     }

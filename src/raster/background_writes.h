@@ -5,6 +5,7 @@
 // whole or not at all, not synced, and skipped when it cannot be written.
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -28,12 +29,14 @@ public:
 
     // The plane of rows x columns floats (copied; the caller may reuse it at
     // once), mapped onto bytes and written to path after every image given
-    // before it. The image's storage is had here, so that a failure to get
+    // before it. At most two images wait at a time: a third waits here for
+    // the first to be written, so that the copies never hold much memory. The image's storage is had here, so that a failure to get
     // it is reported to messages now, in its place among the run's messages,
     // as dump_slice reports it.
     void write(const float* plane, int rows, int columns, const std::string& path, const MessageSink& messages);
 
 private:
+    static constexpr std::size_t WAITING = 2;
     struct Job {
         std::vector<float> plane;
         Raster image;  // its storage, owned
@@ -42,7 +45,7 @@ private:
     void serve();
 
     std::mutex mutex_;
-    std::condition_variable more_;
+    std::condition_variable more_, room_;
     std::deque<Job> jobs_;
     bool quit_ = false;
     std::thread thread_;
