@@ -73,7 +73,9 @@ public:
         for (int i = 1; i < GAUSSIAN_LEVELS; ++i)
             context_.taps[i] = gaussian_taps(context_.table.blur[i], SMOOTHING_CUTOFF);
         report_.planes.assign(static_cast<std::size_t>(octave_count()), 0);
-        const StripPlan plan = plan_strips(context_.shape, options_.memory_budget, options_.strips);
+        if (options_.slab > 0) context_.shape.slab = options_.slab;
+        const StripPlan plan = options_.slab > 0 ? plan_strips(context_.shape, options_.memory_budget, options_.strips)
+                                                 : plan_stream(context_.shape, options_.memory_budget, options_.strips);
         report_.strips = plan.count();
         plan_runs(plan);
         if (options_.report != nullptr) *options_.report = report_;

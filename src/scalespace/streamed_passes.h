@@ -42,6 +42,9 @@ struct StreamOptions {
     // many); every strip reads the source once more.
     int strips = 0;
     std::size_t memory_budget = DEFAULT_MEMORY_BUDGET;  // bytes of planes
+    // Planes of the input fed at a time and made at a time by each z pass;
+    // 0: as the plan chooses for the plane's size and the budget.
+    std::int64_t slab = 0;
     StreamReport* report = nullptr;  // filled in as the run goes, when given
 };
 

@@ -89,7 +89,11 @@ bool distinct(const std::vector<int>& bounds)
 
 double planned_bytes(const StreamShape& shape, const StripPlan& plan)
 {
-    double whole = 0.0;
+    // Two slabs of the input's whole planes: the one fed and the next, read
+    // meanwhile.
+    const Extent& input = shape.extents.front();
+    const double slabs = 2.0 * static_cast<double>(shape.slab) * input.x * static_cast<double>(input.y) * 4.0;
+    double whole = slabs;
     if (plan.count() == 1) {
         for (int o = 0; o < shape.octaves(); ++o) whole += octave_bytes(shape, o, shape.extents[static_cast<std::size_t>(o)].x);
         return whole;
@@ -100,7 +104,7 @@ double planned_bytes(const StreamShape& shape, const StripPlan& plan)
     for (int o = plan.octaves; o < shape.octaves(); ++o) rest += octave_bytes(shape, o, shape.extents[static_cast<std::size_t>(o)].x);
     const Extent& k = shape.extents[static_cast<std::size_t>(plan.octaves)];
     const double base = plan.octaves < shape.octaves() ? 4.0 * k.x * static_cast<double>(k.y) * k.z : 0.0;
-    return base + std::max(first, rest);
+    return slabs + base + std::max(first, rest);
 }
 
 StripPlan plan_strips(const StreamShape& shape, std::size_t budget, int strips)
@@ -152,6 +156,22 @@ StripPlan plan_strips(const StreamShape& shape, std::size_t budget, int strips)
         if (e <= limit) break;
     }
     return chosen;
+}
+
+StripPlan plan_stream(StreamShape& shape, std::size_t budget, int strips)
+{
+    constexpr std::int64_t WANTED_SLAB = 8;
+    const std::int64_t least = shape.slab;
+    const StripPlan fallback = plan_strips(shape, budget, strips);
+    if (least >= WANTED_SLAB) return fallback;
+    const double room = std::max(static_cast<double>(budget), planned_bytes(shape, fallback));
+    for (std::int64_t slab = WANTED_SLAB; slab > least; slab /= 2) {
+        shape.slab = slab;
+        StripPlan plan = plan_strips(shape, budget, strips);
+        if (plan.count() <= fallback.count() && planned_bytes(shape, plan) <= room) return plan;
+    }
+    shape.slab = least;
+    return fallback;
 }
 
 Columns strip_columns(const StreamShape& shape, const StripPlan& plan, int s, int o)

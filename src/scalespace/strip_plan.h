@@ -71,6 +71,14 @@ struct StripPlan {
 // for none, 0 lets the budget choose.
 [[nodiscard]] StripPlan plan_strips(const StreamShape& shape, std::size_t budget, int strips = 0);
 
+// The slab and the strips of a run: shape.slab, as streamed_shape sets it
+// (the input's planes of about 8 MB at a time), is raised to eight planes
+// when that takes no more strips and no more memory than the budget allows
+// (or than the smaller slab needs anyway): pass z reads its window of
+// planes once for every slab it makes, so slabs of one or two wide planes
+// would read each plane a dozen times. Returns the plan for the slab set.
+[[nodiscard]] StripPlan plan_stream(StreamShape& shape, std::size_t budget, int strips = 0);
+
 // The bytes of planes a run holds at most with plan.
 [[nodiscard]] double planned_bytes(const StreamShape& shape, const StripPlan& plan);
 

@@ -345,6 +345,30 @@ RunOutput run_with(const Case& c, StreamOptions options, std::int64_t& planes_re
     return run_on(*source, c, options);
 }
 
+// Slabs of any size give the same bytes: the input fed and the next read
+// meanwhile, and every z pass making that many planes at a time (wide
+// planes get slabs of one to eight planes).
+TEST(StreamedSlabs, AnySlabGivesTheReferenceBytes)
+{
+    ThreadCount threads;
+    for (const std::uint64_t seed : {2u, 5u, 9u, 14u}) {
+        const Case c = make_case(seed);
+        const RunOutput expected = run_reference(c);
+        for (const std::int64_t slab : {1, 3, 8}) {
+            for (int t : {1, 2}) {
+                threads.set(t);
+                SCOPED_TRACE(c.name + ", slab " + std::to_string(slab) + ", threads " + std::to_string(t));
+                StreamOptions options;
+                options.isa = acceleration_fast().isa;
+                options.slab = slab;
+                std::int64_t planes_read = 0;
+                expect_same(run_with(c, options, planes_read), expected);
+                EXPECT_EQ(planes_read, c.z);
+            }
+        }
+    }
+}
+
 // With planes kept for smaller scales than the fits give, a description
 // reaches below the planes kept: the sweep starts over keeping them all, and
 // the run gives the reference's bytes all the same.
@@ -444,18 +468,21 @@ TEST(StreamedSource, ASourceReadOnlyOnceIsKeptForStripsAndForStartingOver)
     const RunOutput expected = run_reference(c);
     ASSERT_GT(expected.records.size(), 0u);
     for (const double reach : {2.0, 0.0}) {
-        SCOPED_TRACE("scale reach " + std::to_string(reach));
-        OnceSource source(c);
-        StreamOptions options;
-        options.isa = acceleration_fast().isa;
-        options.strips = 2;
-        options.scale_reach = reach;
-        StreamReport report;
-        options.report = &report;
-        const RunOutput got = run_on(source, c, options);
-        expect_same(got, expected);
-        EXPECT_EQ(source.next_, c.z);
-        EXPECT_EQ(report.started_over, reach == 0.0);
+        for (const std::int64_t slab : {0, 3}) {
+            SCOPED_TRACE("scale reach " + std::to_string(reach) + ", slab " + std::to_string(slab));
+            OnceSource source(c);
+            StreamOptions options;
+            options.isa = acceleration_fast().isa;
+            options.strips = 2;
+            options.scale_reach = reach;
+            options.slab = slab;
+            StreamReport report;
+            options.report = &report;
+            const RunOutput got = run_on(source, c, options);
+            expect_same(got, expected);
+            EXPECT_EQ(source.next_, c.z);
+            EXPECT_EQ(report.started_over, reach == 0.0);
+        }
     }
 }
 

@@ -26,6 +26,7 @@ struct PlanCase {
     std::size_t budget;
     int strips;  // expected
     int halo;    // expected, 0 without strips
+    std::int64_t slab;  // expected: raised to 8 planes where that costs no strip and fits
 };
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
@@ -35,8 +36,9 @@ class StripPlans : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(StripPlans, PinnedCountsAndMarginsWithTheirProperties)
 {
     const PlanCase c = GetParam();
-    const StreamShape shape = shape_of(c.x, c.y, c.z);
-    const StripPlan plan = plan_strips(shape, c.budget);
+    StreamShape shape = shape_of(c.x, c.y, c.z);
+    const StripPlan plan = plan_stream(shape, c.budget);
+    EXPECT_EQ(shape.slab, c.slab);
     EXPECT_EQ(plan.count(), c.strips);
     EXPECT_EQ(plan.count() > 1 ? plan.halo : 0, c.halo);
     if (plan.count() == 1) {
@@ -71,12 +73,12 @@ TEST_P(StripPlans, PinnedCountsAndMarginsWithTheirProperties)
 }
 
 INSTANTIATE_TEST_SUITE_P(LargePlanes, StripPlans,
-                         ::testing::Values(PlanCase{2048, 2048, 1024, 3072 * MiB, 3, 104},
-                                           PlanCase{2048, 2048, 1024, 1024 * MiB, 19, 104},
-                                           PlanCase{1024, 1024, 384, 3072 * MiB, 1, 0},
-                                           PlanCase{1024, 1024, 384, 256 * MiB, 9, 104},
-                                           PlanCase{512, 512, 512, 3072 * MiB, 1, 0},
-                                           PlanCase{300, 64, 60, 1, 2, 104}),
+                         ::testing::Values(PlanCase{2048, 2048, 1024, 3072 * MiB, 3, 104, 2},
+                                           PlanCase{2048, 2048, 1024, 1024 * MiB, 19, 104, 1},
+                                           PlanCase{1024, 1024, 384, 3072 * MiB, 1, 0, 8},
+                                           PlanCase{1024, 1024, 384, 256 * MiB, 9, 104, 2},
+                                           PlanCase{512, 512, 512, 3072 * MiB, 1, 0, 8},
+                                           PlanCase{300, 64, 60, 1, 2, 104, 16}),
                          [](const ::testing::TestParamInfo<PlanCase>& param) {
                              const PlanCase& c = param.param;
                              return std::to_string(c.x) + "x" + std::to_string(c.y) + "x" + std::to_string(c.z) + "_" +
