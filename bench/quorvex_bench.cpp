@@ -103,7 +103,7 @@ void smooth_planes(const Kernels& k, const std::vector<float>& taps, const float
 #pragma omp for schedule(dynamic, 4)
         for (int z = 0; z < Z; ++z)
             k.plane_xy(taps.data(), L, in + z * plane, xy.data() + z * plane, X, Y, padded.data(), scratch.data());
-        std::vector<float> block(static_cast<std::size_t>(slab + L - 1) * SMOOTH_Z_TILE);
+        std::vector<float> zeros(static_cast<std::size_t>(SMOOTH_Z_TILE));
         std::vector<const float*> inputs(static_cast<std::size_t>(slab + L - 1));
         std::vector<float*> outputs(static_cast<std::size_t>(slab));
 #pragma omp for schedule(dynamic, 1)
@@ -114,7 +114,7 @@ void smooth_planes(const Kernels& k, const std::vector<float>& taps, const float
                 inputs[static_cast<std::size_t>(j)] = z >= 0 && z < Z ? xy.data() + z * plane : nullptr;
             }
             for (int o = 0; o < count; ++o) outputs[static_cast<std::size_t>(o)] = out + (first + o) * plane;
-            k.planes_z(taps.data(), L, inputs.data(), outputs.data(), count, 0, plane, block.data());
+            k.planes_z(taps.data(), L, inputs.data(), outputs.data(), count, 0, plane, zeros.data());
         }
     }
 }

@@ -203,7 +203,7 @@ bool stream_smooth(SweepContext& c, OctaveStream& s, int i)
         const std::int64_t r = item % runs, g = item / runs;
         const std::int64_t o0 = n * g / groups, o1 = n * (g + 1) / groups;
         c.kernels.z(taps.data(), L, in.data() + o0, targets.data() + o0, static_cast<int>(o1 - o0), r * RUN,
-                    std::min(samples, (r + 1) * RUN), c.blocks[static_cast<std::size_t>(thread)].data());
+                    std::min(samples, (r + 1) * RUN), c.zeros[static_cast<std::size_t>(thread)].data());
     });
     add_level_planes(c, s, i, z, out);
     from.drop_below(s.g[i].end() - h, s.pool);

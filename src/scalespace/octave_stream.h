@@ -63,9 +63,9 @@ struct SweepContext {
 
     // Each thread's storage, made for a run of streams and kept to its end:
     // a plane of the widest octave for the x-y pass and its padded row, a
-    // block for the z pass of a slab of planes with the longest kernel; and
-    // the x passes of planes shared out by bands.
-    std::vector<std::vector<float>> scratch, padded, blocks;
+    // tile of zeros for the z pass; and the x passes of planes shared out by
+    // bands.
+    std::vector<std::vector<float>> scratch, padded, zeros;
     std::vector<float> banded;
 
     // Runs body(item, thread) for n items on the team, polling the progress

@@ -46,16 +46,16 @@ void smooth_rows_y_avx512(const float* taps, int length, const float* plane, flo
 // Pass z of n output planes over samples [begin, end) of each: out[o][i] is
 // the sum over taps j of taps[j] * in[o + j][i] in tap order, where in[o + j]
 // is the x-y smoothed plane o + j - length / 2 places from output o, null
-// outside the volume (zero padding). At most 64 taps. block is the calling
-// thread's scratch of (n + length - 1) * SMOOTH_Z_TILE floats.
+// outside the volume (zero padding). At most 64 taps. zeros is the calling
+// thread's scratch of SMOOTH_Z_TILE floats.
 constexpr std::ptrdiff_t SMOOTH_Z_TILE = 1024;
 using SmoothPlanesZ = void (*)(const float* taps, int length, const float* const* in, float* const* out, int n,
-                               std::ptrdiff_t begin, std::ptrdiff_t end, float* block);
+                               std::ptrdiff_t begin, std::ptrdiff_t end, float* zeros);
 void smooth_planes_z_baseline(const float* taps, int length, const float* const* in, float* const* out, int n,
-                              std::ptrdiff_t begin, std::ptrdiff_t end, float* block);
+                              std::ptrdiff_t begin, std::ptrdiff_t end, float* zeros);
 void smooth_planes_z_avx2(const float* taps, int length, const float* const* in, float* const* out, int n,
-                          std::ptrdiff_t begin, std::ptrdiff_t end, float* block);
+                          std::ptrdiff_t begin, std::ptrdiff_t end, float* zeros);
 void smooth_planes_z_avx512(const float* taps, int length, const float* const* in, float* const* out, int n,
-                            std::ptrdiff_t begin, std::ptrdiff_t end, float* block);
+                            std::ptrdiff_t begin, std::ptrdiff_t end, float* zeros);
 
 }  // namespace quorvex

@@ -22,9 +22,9 @@ void smooth_rows_y_avx512(const float* taps, int length, const float* plane, flo
 }
 
 void smooth_planes_z_avx512(const float* taps, int length, const float* const* in, float* const* out, int n,
-                            std::ptrdiff_t begin, std::ptrdiff_t end, float* block)
+                            std::ptrdiff_t begin, std::ptrdiff_t end, float* zeros)
 {
-    smooth_planes_z_impl<16, 4, 4>(taps, length, in, out, n, begin, end, block);
+    smooth_planes_z_impl<16, 4, 4>(taps, length, in, out, n, begin, end, zeros);
 }
 
 }  // namespace quorvex

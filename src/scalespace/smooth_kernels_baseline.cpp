@@ -22,9 +22,9 @@ void smooth_rows_y_baseline(const float* taps, int length, const float* plane, f
 }
 
 void smooth_planes_z_baseline(const float* taps, int length, const float* const* in, float* const* out, int n,
-                              std::ptrdiff_t begin, std::ptrdiff_t end, float* block)
+                              std::ptrdiff_t begin, std::ptrdiff_t end, float* zeros)
 {
-    smooth_planes_z_impl<4, 4, 2>(taps, length, in, out, n, begin, end, block);
+    smooth_planes_z_impl<4, 4, 2>(taps, length, in, out, n, begin, end, zeros);
 }
 
 }  // namespace quorvex

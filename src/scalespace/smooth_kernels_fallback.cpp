@@ -41,15 +41,15 @@ void smooth_rows_y_avx512(const float* taps, int length, const float* plane, flo
 }
 
 void smooth_planes_z_avx2(const float* taps, int length, const float* const* in, float* const* out, int n,
-                          std::ptrdiff_t begin, std::ptrdiff_t end, float* block)
+                          std::ptrdiff_t begin, std::ptrdiff_t end, float* zeros)
 {
-    smooth_planes_z_baseline(taps, length, in, out, n, begin, end, block);
+    smooth_planes_z_baseline(taps, length, in, out, n, begin, end, zeros);
 }
 
 void smooth_planes_z_avx512(const float* taps, int length, const float* const* in, float* const* out, int n,
-                            std::ptrdiff_t begin, std::ptrdiff_t end, float* block)
+                            std::ptrdiff_t begin, std::ptrdiff_t end, float* zeros)
 {
-    smooth_planes_z_baseline(taps, length, in, out, n, begin, end, block);
+    smooth_planes_z_baseline(taps, length, in, out, n, begin, end, zeros);
 }
 
 }  // namespace quorvex

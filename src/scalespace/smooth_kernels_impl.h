@@ -194,35 +194,24 @@ void smooth_plane_xy_impl(const float* taps, int L, const float* source, float* 
 // Pass z of n output planes over the samples [begin, end) of each plane:
 // out[o][i] = sum over taps j of taps[j] * in[o + j][i], where in[o + j] is
 // the x-y smoothed plane z0 + o + j - h, null outside the volume (zero
-// padding: a tile of zeros, whose products +0 or -0 leave every sum as it
-// is). The samples go in tiles small enough that the tiles of all n + L - 1
-// input planes stay in cache while every output is made from them; Outs
-// neighbouring outputs are made together.
+// padding: read as a tile of zeros, whose products +0 or -0 leave every sum
+// as it is). Outs neighbouring outputs are made together, a tile of samples
+// at a time, reading the input planes in place: with every row loaded once
+// for Outs outputs, that beats copying the tiles out first.
 template <int Lanes, std::size_t Blocks, int Outs>
 void smooth_planes_z_impl(const float* taps, int L, const float* const* in, float* const* out, int n,
-                          std::ptrdiff_t begin, std::ptrdiff_t end, float* block)
+                          std::ptrdiff_t begin, std::ptrdiff_t end, float* zeros)
 {
     constexpr std::ptrdiff_t tile = quorvex::SMOOTH_Z_TILE;
     const float* rows[64 + static_cast<std::size_t>(Outs)];  // L is at most 2 * 31 + 3 here; longer kernels go by the reference
     float* targets[static_cast<std::size_t>(Outs)];
-    // The tile of every input plane is copied into one block first: planes
-    // of a power-of-two size lie a multiple of the cache's set stride apart,
-    // and read in place their tiles would evict each other.
-    const std::size_t inputs = static_cast<std::size_t>(n + L - 1);
-    auto window = [&rows, block, L](int o, int count) {  // the tiles of inputs o .. o + count - 1
-        for (int k = 0; k < count + L - 1; ++k)
-            rows[k] = block + static_cast<std::size_t>(o + k) * static_cast<std::size_t>(tile);
-        return rows;
-    };
+    for (std::ptrdiff_t i = 0; i < tile; ++i) zeros[i] = 0.0f;
     for (std::ptrdiff_t start = begin; start < end; start += tile) {
         const int count = static_cast<int>(end - start < tile ? end - start : tile);
-        for (std::size_t k = 0; k < inputs; ++k) {
-            float* to = block + k * static_cast<std::size_t>(tile);
-            if (in[k] != nullptr)
-                std::memcpy(to, in[k] + start, sizeof(float) * static_cast<std::size_t>(count));
-            else
-                for (int i = 0; i < count; ++i) to[i] = 0.0f;
-        }
+        auto window = [&](int o, int outputs) {  // the rows that outputs o .. o + outputs - 1 read
+            for (int k = 0; k < outputs + L - 1; ++k) rows[k] = in[o + k] != nullptr ? in[o + k] + start : zeros;
+            return rows;
+        };
         int o = 0;
         for (; o + Outs <= n; o += Outs) {
             for (int q = 0; q < Outs; ++q) targets[q] = out[o + q] + start;

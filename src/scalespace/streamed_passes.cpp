@@ -233,11 +233,9 @@ private:
         }
         std::size_t longest = 1;
         for (const auto& taps : context_.taps) longest = std::max(longest, taps.size());
-        const std::size_t block =
-            (static_cast<std::size_t>(context_.shape.slab) + longest - 1) * static_cast<std::size_t>(SMOOTH_Z_TILE);
         context_.scratch.assign(threads, std::vector<float>(plane));
         context_.padded.assign(threads, std::vector<float>(row + longest, 0.0f));
-        context_.blocks.assign(threads, std::vector<float>(block));
+        context_.zeros.assign(threads, std::vector<float>(static_cast<std::size_t>(SMOOTH_Z_TILE)));
     }
 
     // Where the source's planes z0 .. go: their places among the kept
@@ -349,7 +347,7 @@ private:
         run_.reset();
         context_.scratch.clear();
         context_.padded.clear();
-        context_.blocks.clear();
+        context_.zeros.clear();
         context_.banded = std::vector<float>();
         if (next_run_ >= runs_.size()) kept_.samples = std::vector<float>();
     }

@@ -207,7 +207,7 @@ TEST(SmoothKernels, PlanesZMatchesThePlainPassOverEveryRangeOfSamples)
                                      std::to_string(n));
                         std::vector<std::vector<float>> out(static_cast<std::size_t>(Z),
                                                             std::vector<float>(size, 12345.0f));
-                        std::vector<float> block(static_cast<std::size_t>(n + L - 1) * SMOOTH_Z_TILE);
+                        std::vector<float> zeros(static_cast<std::size_t>(SMOOTH_Z_TILE));
                         for (int first = 0; first < Z; first += n) {
                             const int count = std::min(n, Z - first);
                             std::vector<const float*> in;
@@ -219,8 +219,8 @@ TEST(SmoothKernels, PlanesZMatchesThePlainPassOverEveryRangeOfSamples)
                             for (int o = 0; o < count; ++o) to.push_back(out[static_cast<std::size_t>(first + o)].data());
                             // Two ranges of samples, split off the tile grid.
                             const std::ptrdiff_t cut = plane / 3;
-                            k.planes_z(taps.data(), L, in.data(), to.data(), count, 0, cut, block.data());
-                            k.planes_z(taps.data(), L, in.data(), to.data(), count, cut, plane, block.data());
+                            k.planes_z(taps.data(), L, in.data(), to.data(), count, 0, cut, zeros.data());
+                            k.planes_z(taps.data(), L, in.data(), to.data(), count, cut, plane, zeros.data());
                         }
                         for (int z = 0; z < Z; ++z)
                             ASSERT_TRUE(same_bits(out[static_cast<std::size_t>(z)].data(),
@@ -275,8 +275,8 @@ TEST(SmoothKernels, PinnedValuesOfATwoVoxelLine)
         in[7] = &xy[1];
         float got[2] = {12345.0f, 12345.0f};
         float* out[2] = {&got[0], &got[1]};
-        std::vector<float> block(static_cast<std::size_t>(2 + L - 1) * SMOOTH_Z_TILE);
-        k.planes_z(taps.data(), L, in.data(), out, 2, 0, 1, block.data());
+        std::vector<float> zeros(static_cast<std::size_t>(SMOOTH_Z_TILE));
+        k.planes_z(taps.data(), L, in.data(), out, 2, 0, 1, zeros.data());
         EXPECT_TRUE(same_bits(got, rounded.data(), 2)) << isa_name(k.isa) << ": " << got[0] << ", " << got[1];
     }
 }
