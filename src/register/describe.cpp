@@ -3,8 +3,6 @@
 // frame's axes for the histograms, so that a rotated volume gives the same
 // samples up to interpolation.
 
-#include <omp.h>
-
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "quorvex/register.h"
 #include "register/describe.h"
+#include "register/pieces.h"
 #include "register/pyramid.h"
 
 namespace quorvex {
@@ -193,7 +192,7 @@ int describe_keypoint(const PyramidLevel& level, const double (&centre)[3], doub
 }
 
 DescriptorSet describe_with_pyramid(const Pyramid& pyramid, const std::vector<Keypoint>& keypoints,
-                                    const DescribeOptions& options)
+                                    const DescribeOptions& options, ThreadTeam& team)
 {
     const PyramidLevel& base = pyramid.levels.front();
     const double voxel = std::cbrt(std::fabs(base.affine[0][0] * (base.affine[1][1] * base.affine[2][2] -
@@ -225,21 +224,25 @@ DescriptorSet describe_with_pyramid(const Pyramid& pyramid, const std::vector<Ke
     std::vector<WorldKeypoint> placed(chosen.size());
     std::vector<float> values(chosen.size() * DESCRIPTOR_SIZE);
     std::vector<char> ok(chosen.size(), 0);
-#pragma omp parallel for schedule(dynamic, 16) num_threads(options.threads > 0 ? options.threads : omp_get_max_threads())
-    for (std::int64_t t = 0; t < n; ++t) {
-        const auto st = static_cast<std::size_t>(t);
-        const Keypoint& k = keypoints[static_cast<std::size_t>(chosen[st])];
-        WorldKeypoint& w = placed[st];
-        const double v[3] = {k.x, k.y, k.z};
-        affine_apply(base.affine, v, w.position);
-        w.scale = static_cast<double>(k.scale) * voxel;
-        w.maximum = k.maximum;
-        w.index = chosen[st];
-        // Sample spacing of the histogram grid, about the blur it needs.
-        const double spacing = 2.0 * DESCRIBE_RADIUS * 0.5 * w.scale / DESCRIPTOR_GRID;
-        const PyramidLevel& level = pyramid.levels[static_cast<std::size_t>(pyramid_level_for(pyramid, spacing))];
-        ok[st] = describe_keypoint(level, w.position, w.scale, w.frame, values.data() + st * DESCRIPTOR_SIZE) == 0;
-    }
+    // A keypoint reads about 2700 samples (the frame's grid and the
+    // histograms'): pieces of a dozen keypoints or so.
+    constexpr std::int64_t work = FRAME_GRID * FRAME_GRID * FRAME_GRID + DESCRIPTOR_GRID * DESCRIPTOR_GRID * DESCRIPTOR_GRID;
+    run_pieces(team, n, piece_count(n, work), [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t t = first; t < end; ++t) {
+            const auto st = static_cast<std::size_t>(t);
+            const Keypoint& k = keypoints[static_cast<std::size_t>(chosen[st])];
+            WorldKeypoint& w = placed[st];
+            const double v[3] = {k.x, k.y, k.z};
+            affine_apply(base.affine, v, w.position);
+            w.scale = static_cast<double>(k.scale) * voxel;
+            w.maximum = k.maximum;
+            w.index = chosen[st];
+            // Sample spacing of the histogram grid, about the blur it needs.
+            const double spacing = 2.0 * DESCRIBE_RADIUS * 0.5 * w.scale / DESCRIPTOR_GRID;
+            const PyramidLevel& level = pyramid.levels[static_cast<std::size_t>(pyramid_level_for(pyramid, spacing))];
+            ok[st] = describe_keypoint(level, w.position, w.scale, w.frame, values.data() + st * DESCRIPTOR_SIZE) == 0;
+        }
+    });
     DescriptorSet set;
     set.spacing = voxel;
     for (std::size_t t = 0; t < chosen.size(); ++t) {
@@ -254,8 +257,9 @@ DescriptorSet describe_with_pyramid(const Pyramid& pyramid, const std::vector<Ke
 DescriptorSet describe(const PlacedVolume& image, const std::vector<Keypoint>& keypoints,
                        const DescribeOptions& options)
 {
-    const Pyramid pyramid = pyramid_build(image, 8, options.threads);
-    return describe_with_pyramid(pyramid, keypoints, options);
+    ThreadTeam team(team_size(options.threads));
+    const Pyramid pyramid = pyramid_build(image, 8, team);
+    return describe_with_pyramid(pyramid, keypoints, options, team);
 }
 
 }  // namespace quorvex

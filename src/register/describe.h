@@ -1,5 +1,6 @@
 #pragma once
-// The descriptor of one keypoint, and describe on a pyramid already built.
+// The descriptor of one keypoint, describe on a pyramid already built, and
+// match on a thread team already running.
 
 #include <vector>
 
@@ -20,8 +21,13 @@ constexpr double DESCRIBE_RADIUS = 5.0;
 [[nodiscard]] int describe_keypoint(const PyramidLevel& level, const double (&centre)[3], double scale_mm,
                                     double (&frame)[9], float* descriptor);
 
-// describe on a pyramid of the volume the keypoints were found in.
+// describe on a pyramid of the volume the keypoints were found in, on
+// `team` (options.threads is not read).
 [[nodiscard]] DescriptorSet describe_with_pyramid(const Pyramid& pyramid, const std::vector<Keypoint>& keypoints,
-                                                  const DescribeOptions& options);
+                                                  const DescribeOptions& options, ThreadTeam& team);
+
+// match on `team` (options.threads is not read).
+[[nodiscard]] std::vector<Match> match_on_team(const DescriptorSet& fixed, const DescriptorSet& moving,
+                                               const MatchOptions& options, ThreadTeam& team);
 
 }  // namespace quorvex

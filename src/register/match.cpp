@@ -2,8 +2,6 @@
 // length, so the nearest is the one of largest dot product, and a block of
 // fixed descriptors against all moving ones is one matrix product.
 
-#include <omp.h>
-
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <limits>
 
 #include "quorvex/register.h"
+#include "register/describe.h"
+#include "register/pieces.h"
 
 namespace quorvex {
 
@@ -32,7 +32,8 @@ float distance_of(float dot) { return std::sqrt(std::max(0.0f, 2.0f - 2.0f * dot
 
 }  // namespace
 
-std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving, const MatchOptions& options)
+std::vector<Match> match_on_team(const DescriptorSet& fixed, const DescriptorSet& moving, const MatchOptions& options,
+                                 ThreadTeam& team)
 {
     const auto nf = static_cast<std::int64_t>(fixed.keypoints.size());
     const auto nm = static_cast<std::int64_t>(moving.keypoints.size());
@@ -53,8 +54,9 @@ std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving
     // order below, so the result does not depend on the threads.
     std::vector<float> column_best(static_cast<std::size_t>(blocks * nm), -std::numeric_limits<float>::infinity());
     std::vector<int> column_index(static_cast<std::size_t>(blocks * nm), -1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(options.threads > 0 ? options.threads : omp_get_max_threads())
-    for (std::int64_t blk = 0; blk < blocks; ++blk) {
+    // Each block is a matrix product of BLOCK x nm dot products: a piece of
+    // its own.
+    team.run(blocks, [&](std::int64_t blk, int) {
         const std::int64_t first = blk * BLOCK;
         const std::int64_t count = std::min(BLOCK, nf - first);
         const RowMatrix dots = a.middleRows(first, count) * b.transpose();
@@ -78,7 +80,7 @@ std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving
                 }
             }
         }
-    }
+    });
     std::vector<int> reverse(static_cast<std::size_t>(nm), -1);
     std::vector<float> reverse_best(static_cast<std::size_t>(nm), -std::numeric_limits<float>::infinity());
     for (std::int64_t blk = 0; blk < blocks; ++blk)
@@ -100,6 +102,16 @@ std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving
         result.push_back(Match{static_cast<int>(i), n.index, d1});
     }
     return result;
+}
+
+}  // namespace quorvex
+
+namespace quorvex {
+
+std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving, const MatchOptions& options)
+{
+    ThreadTeam team(team_size(options.threads));
+    return match_on_team(fixed, moving, options, team);
 }
 
 }  // namespace quorvex

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/parallel.h"
 #include "quorvex/register.h"
 #include "quorvex/volume.h"
 
@@ -52,13 +53,14 @@ struct Pyramid {
 // `max_levels` or before an axis would fall below 4 samples. Throws
 // std::invalid_argument for an empty view or a singular affine,
 // std::bad_alloc.
-[[nodiscard]] Pyramid pyramid_build(const PlacedVolume& image, int max_levels, int threads, double base_blur = 0);
+[[nodiscard]] Pyramid pyramid_build(const PlacedVolume& image, int max_levels, ThreadTeam& team,
+                                    double base_blur = 0);
 
 // The largest voxel spacing of a volume placed by `affine`, mm.
 [[nodiscard]] double largest_spacing(const Affine& affine);
 
 // The central differences of level `l` (one-sided at the faces).
-void pyramid_add_gradients(PyramidLevel& level, int threads);
+void pyramid_add_gradients(PyramidLevel& level, ThreadTeam& team);
 
 // The level whose blur is closest to `blur` mm (in ratio), never finer
 // than level 0.

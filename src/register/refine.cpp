@@ -3,8 +3,6 @@
 // generalisation of normalised cross-correlation that follows changes of
 // gamma), level by level from coarse to fine.
 
-#include <omp.h>
-
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "quorvex/errors.h"
 #include "quorvex/register.h"
+#include "register/pieces.h"
 #include "register/pyramid.h"
 #include "register/refine.h"
 
@@ -173,14 +172,13 @@ Vector4 terms(double m)
 
 // The moving values (normalised) at the mapped samples and their overlap.
 Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation& z, const Map& map,
-               std::vector<double>& values, std::vector<char>& inside, int threads)
+               std::vector<double>& values, std::vector<char>& inside, ThreadTeam& team)
 {
     const auto n = static_cast<std::int64_t>(s.x.size());
     values.resize(s.x.size());
     inside.resize(s.x.size());
     std::vector<Sums> piece(PIECES);
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (int q = 0; q < PIECES; ++q) {
+    team.run(PIECES, [&](std::int64_t q, int) {
         Sums acc;
         for (std::int64_t i = n * q / PIECES; i < n * (q + 1) / PIECES; ++i) {
             const auto si = static_cast<std::size_t>(i);
@@ -202,7 +200,7 @@ Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation
             acc.ft += s.f[si] * t;
         }
         piece[static_cast<std::size_t>(q)] = acc;
-    }
+    });
     Sums total;
     for (const Sums& p : piece) {
         total.n += p.n;
@@ -237,13 +235,13 @@ double fit_of(const Sums& t, Vector4& coefficients)
 // One level's Levenberg-Marquardt. Returns the level's final R^2 (NaN when
 // the overlap is too small: map untouched).
 double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model model, const RefineOptions& options,
-                    double voxel, int threads)
+                    double voxel, ThreadTeam& team)
 {
-    pyramid_add_gradients(moving, threads);
+    pyramid_add_gradients(moving, team);
     const Normalisation z = normalisation_of(moving);
     std::vector<double> values;
     std::vector<char> inside;
-    Sums sums = correlate(s, moving, z, map, values, inside, threads);
+    Sums sums = correlate(s, moving, z, map, values, inside, team);
     Vector4 c;
     double score = fit_of(sums, c);
     if (!std::isfinite(score)) return score;
@@ -257,8 +255,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
         if (options.progress && !options.progress()) throw Cancelled();
         std::vector<Matrix12> hp(PIECES);
         std::vector<Vector12> gp(PIECES);
-#pragma omp parallel for schedule(static) num_threads(threads)
-        for (int q = 0; q < PIECES; ++q) {
+        team.run(PIECES, [&](std::int64_t q, int) {
             Matrix12 h = Matrix12::Zero();
             Vector12 g = Vector12::Zero();
             for (std::int64_t i = n * q / PIECES; i < n * (q + 1) / PIECES; ++i) {
@@ -286,7 +283,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
             }
             hp[static_cast<std::size_t>(q)] = h;
             gp[static_cast<std::size_t>(q)] = g;
-        }
+        });
         Matrix12 h = Matrix12::Zero();
         Vector12 g = Vector12::Zero();
         for (int q = 0; q < PIECES; ++q) {
@@ -309,7 +306,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
             project(next, model, s.extent);
             std::vector<double> next_values;
             std::vector<char> next_inside;
-            const Sums next_sums = correlate(s, moving, z, next, next_values, next_inside, threads);
+            const Sums next_sums = correlate(s, moving, z, next, next_values, next_inside, team);
             Vector4 next_c;
             const double next_score = fit_of(next_sums, next_c);
             if (std::isfinite(next_score) && next_score > score) {
@@ -334,9 +331,8 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
 }  // namespace
 
 double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affine)[4][4],
-                            const RefineOptions& options)
+                            const RefineOptions& options, ThreadTeam& team)
 {
-    const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
     const PyramidLevel& base = fixed.levels.front();
     double largest = 0;
     for (int c = 0; c < 3; ++c) largest = std::max(largest, affine_spacing(base.affine, c));
@@ -361,7 +357,7 @@ double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affi
         // model starts there as a similarity.
         const Model model = (li == 0 && levels.size() > 2 && options.model == Model::affine) ? Model::similarity
                                                                                              : options.model;
-        const double level_score = refine_level(s, m, map, model, options, voxel, threads);
+        const double level_score = refine_level(s, m, map, model, options, voxel, team);
         if (!std::isfinite(level_score)) {
             if (last) score = level_score;
             continue;
@@ -382,9 +378,10 @@ double refine_transform(const PlacedVolume& fixed, const PlacedVolume& moving, d
                         const RefineOptions& options)
 {
     const double base = std::max(largest_spacing(fixed.affine), largest_spacing(moving.affine));
-    const Pyramid f = pyramid_build(fixed, 8, options.threads, base);
-    Pyramid m = pyramid_build(moving, 8, options.threads, base);
-    return refine_with_pyramids(f, m, affine, options);
+    ThreadTeam team(team_size(options.threads));
+    const Pyramid f = pyramid_build(fixed, 8, team, base);
+    Pyramid m = pyramid_build(moving, 8, team, base);
+    return refine_with_pyramids(f, m, affine, options, team);
 }
 
 }  // namespace quorvex

@@ -211,16 +211,37 @@ TEST(Recovery, TheResultDoesNotDependOnTheThreadCount)
     make_transform({0.5, 1, -1}, 95, {1, 1, 1}, {0, 0, 0}, {1, -2, 3}, truth);
     const CubeScan fixed = scan_cube(p, IDENTITY);
     const CubeScan moving = scan_cube(p, truth, MOVING_SCAN);
-    quorvex::RegisterOptions one, three;
+    quorvex::RegisterOptions one;
     one.threads = 1;
-    three.threads = 3;
     const quorvex::Registration a = quorvex::register_volumes(fixed.placed(), moving.placed(), one);
-    const quorvex::Registration b = quorvex::register_volumes(fixed.placed(), moving.placed(), three);
-    // Work is split by independent outputs and merged in a fixed order:
-    // the same bits.
-    EXPECT_EQ(std::memcmp(a.affine, b.affine, sizeof a.affine), 0);
-    EXPECT_EQ(a.inliers, b.inliers);
-    EXPECT_EQ(a.fixed.descriptors, b.fixed.descriptors);
+    // The refinement must have run for its loops to be compared.
+    ASSERT_TRUE(a.refined);
+    const quorvex::VolumeBuffer on_fixed = quorvex::resample(moving.placed(), SIDE, SIDE, SIDE, fixed.grid, a.affine, 1);
+    for (const int threads : {2, 3}) {
+        SCOPED_TRACE(threads);
+        quorvex::RegisterOptions many;
+        many.threads = threads;
+        const quorvex::Registration b = quorvex::register_volumes(fixed.placed(), moving.placed(), many);
+        // Work is split by independent outputs and merged in a fixed order:
+        // the same bits from every step (detect and describe: the
+        // descriptors; match; estimate: the inliers; refine: the affine and
+        // its correlation; resample: the samples).
+        EXPECT_EQ(a.fixed.descriptors, b.fixed.descriptors);
+        EXPECT_EQ(a.moving.descriptors, b.moving.descriptors);
+        ASSERT_EQ(a.matches.size(), b.matches.size());
+        for (std::size_t i = 0; i < a.matches.size(); ++i) {
+            EXPECT_EQ(a.matches[i].fixed, b.matches[i].fixed);
+            EXPECT_EQ(a.matches[i].moving, b.matches[i].moving);
+            EXPECT_EQ(std::memcmp(&a.matches[i].distance, &b.matches[i].distance, sizeof(float)), 0);
+        }
+        EXPECT_EQ(a.inliers, b.inliers);
+        EXPECT_EQ(a.refined, b.refined);
+        EXPECT_EQ(std::memcmp(&a.correlation, &b.correlation, sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(a.affine, b.affine, sizeof a.affine), 0);
+        const quorvex::VolumeBuffer again =
+            quorvex::resample(moving.placed(), SIDE, SIDE, SIDE, fixed.grid, a.affine, threads);
+        EXPECT_EQ(std::memcmp(on_fixed.data(), again.data(), on_fixed.volume_size() * sizeof(float)), 0);
+    }
 }
 
 TEST(Descriptors, RotatingTheVolumeRotatesTheFrameAndKeepsTheDescriptor)
