@@ -57,12 +57,18 @@ struct WorldKeypoint {
 };
 
 // Keypoints with their descriptors: descriptors[DESCRIPTOR_SIZE * n ...] is
-// that of keypoints[n], of unit length.
+// that of keypoints[n], of unit length. A keypoint whose neighbourhood
+// leaves its frame open (axes of nearly equal strength, a brighter side
+// hard to call) is described in each likely frame: consecutive rows with
+// the same `index`, the likeliest frame first.
 struct DescriptorSet {
     std::vector<WorldKeypoint> keypoints;
     std::vector<float> descriptors;
     double spacing = 1;  // the volume's mean voxel spacing, mm (cube root of a voxel's volume)
 };
+
+// The keypoints of a set: its distinct indices.
+[[nodiscard]] QUORVEX_API std::size_t described_keypoints(const DescriptorSet& set);
 
 struct DescribeOptions {
     // Threads; 0: as OpenMP decides. The result never depends on it.
@@ -73,9 +79,9 @@ struct DescribeOptions {
 };
 
 // The descriptors of `keypoints` (voxel positions in `image`, as detect
-// gives them). A keypoint whose neighbourhood has no structure to fix a frame
-// by (flat, or with axes too alike to tell apart) is left out; the others
-// keep their order. Throws std::invalid_argument for an empty view or an
+// gives them), in one to four frames each. A keypoint whose neighbourhood
+// has no structure to fix a frame by (flat, or with axes too alike to tell
+// apart) is left out; the others keep their order. Throws std::invalid_argument for an empty view or an
 // affine that is not invertible, std::bad_alloc.
 [[nodiscard]] QUORVEX_API DescriptorSet describe(const PlacedVolume& image, const std::vector<Keypoint>& keypoints,
                                                  const DescribeOptions& options = {});
@@ -101,7 +107,11 @@ struct MatchOptions {
 
 // Exact nearest neighbours between the two sets' descriptors, among
 // keypoints of the same kind (maximum or minimum), in the order of the
-// fixed keypoints. The result never depends on the thread count.
+// fixed rows. Rows of one keypoint (its frames) count as one: the ratio
+// test compares the nearest with the nearest of another keypoint, the
+// mutual check asks for the same keypoint back, and each fixed keypoint
+// (with `mutual`, each moving one too) keeps at most its closest match. The result never depends on
+// the thread count.
 [[nodiscard]] QUORVEX_API std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving,
                                                    const MatchOptions& options = {});
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "quorvex/register.h"
 #include "register/describe.h"
@@ -23,8 +24,8 @@ using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::Ro
 
 struct Nearest {
     float best = -std::numeric_limits<float>::infinity();    // largest dot product
-    float second = -std::numeric_limits<float>::infinity();  // the next
-    int index = -1;
+    float second = -std::numeric_limits<float>::infinity();  // the next, of another keypoint
+    int index = -1;                                          // the row of the best
 };
 
 // Squared distance of unit vectors from their dot product.
@@ -67,11 +68,15 @@ std::vector<Match> match_on_team(const DescriptorSet& fixed, const DescriptorSet
             for (std::int64_t j = 0; j < nm; ++j) {
                 if (!compatible(first + r, j)) continue;
                 const float d = dots(r, j);
+                // Rows of one keypoint (its frames) are one candidate: the
+                // second nearest is another keypoint's.
+                const bool same = n.index >= 0 && moving.keypoints[static_cast<std::size_t>(j)].index ==
+                                                       moving.keypoints[static_cast<std::size_t>(n.index)].index;
                 if (d > n.best) {
-                    n.second = n.best;
+                    if (!same) n.second = n.best;
                     n.best = d;
                     n.index = static_cast<int>(j);
-                } else if (d > n.second) {
+                } else if (d > n.second && !same) {
                     n.second = d;
                 }
                 if (d > cb[j]) {
@@ -91,6 +96,10 @@ std::vector<Match> match_on_team(const DescriptorSet& fixed, const DescriptorSet
                 reverse[static_cast<std::size_t>(j)] = column_index[o];
             }
         }
+    const auto keypoint_of = [](const DescriptorSet& set, std::int64_t row) {
+        return set.keypoints[static_cast<std::size_t>(row)].index;
+    };
+    std::vector<Match> candidates;
     for (std::int64_t i = 0; i < nf; ++i) {
         const Nearest& n = rows[static_cast<std::size_t>(i)];
         if (n.index < 0) continue;
@@ -98,9 +107,30 @@ std::vector<Match> match_on_team(const DescriptorSet& fixed, const DescriptorSet
         // A lone candidate has no second to compare with: it passes.
         const float d2 = std::isfinite(n.second) ? distance_of(n.second) : std::numeric_limits<float>::infinity();
         if (!(static_cast<double>(d1) < options.ratio * static_cast<double>(d2))) continue;
-        if (options.mutual && reverse[static_cast<std::size_t>(n.index)] != i) continue;
-        result.push_back(Match{static_cast<int>(i), n.index, d1});
+        // Mutual between keypoints: the moving row's nearest is a frame of
+        // the same fixed keypoint.
+        const int back = reverse[static_cast<std::size_t>(n.index)];
+        if (options.mutual && (back < 0 || keypoint_of(fixed, back) != keypoint_of(fixed, i))) continue;
+        candidates.push_back(Match{static_cast<int>(i), n.index, d1});
     }
+    // One match per fixed keypoint and, for mutual matches, per moving
+    // keypoint too: the closest, the earlier row among equals; then in the
+    // order of the fixed rows.
+    std::vector<std::size_t> order(candidates.size());
+    for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return candidates[x].distance < candidates[y].distance; });
+    std::set<int> fixed_taken, moving_taken;
+    std::vector<char> kept(candidates.size(), 0);
+    for (const std::size_t c : order) {
+        const int f = keypoint_of(fixed, candidates[c].fixed), m = keypoint_of(moving, candidates[c].moving);
+        if (fixed_taken.count(f) != 0 || (options.mutual && moving_taken.count(m) != 0)) continue;
+        fixed_taken.insert(f);
+        moving_taken.insert(m);
+        kept[c] = 1;
+    }
+    for (std::size_t c = 0; c < candidates.size(); ++c)
+        if (kept[c]) result.push_back(candidates[c]);
     return result;
 }
 

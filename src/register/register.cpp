@@ -51,6 +51,14 @@ void report(const RegisterOptions& options, const Step& step)
     if (options.progress && !options.progress(RegisterProgress{step.name, step.start})) throw Cancelled();
 }
 
+// "N fixed and M moving keypoints described", counting each keypoint once
+// however many frames it was described in.
+std::string described(const DescriptorSet& fixed, const DescriptorSet& moving)
+{
+    return std::to_string(described_keypoints(fixed)) + " fixed and " + std::to_string(described_keypoints(moving)) +
+           " moving keypoints described";
+}
+
 bool within_limits(const double (&a)[4][4])
 {
     Eigen::Matrix3d m;
@@ -192,10 +200,10 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
                                  std::to_string(described) + " described of " + std::to_string(found) +
                                  " found (at least " + std::to_string(MIN_KEYPOINTS) + " needed)");
     };
-    if (result.fixed.keypoints.size() < MIN_KEYPOINTS)
-        throw too_few("fixed", fixed_keypoints.size(), result.fixed.keypoints.size());
-    if (result.moving.keypoints.size() < MIN_KEYPOINTS)
-        throw too_few("moving", moving_keypoints.size(), result.moving.keypoints.size());
+    const std::size_t fixed_described = described_keypoints(result.fixed);
+    const std::size_t moving_described = described_keypoints(result.moving);
+    if (fixed_described < MIN_KEYPOINTS) throw too_few("fixed", fixed_keypoints.size(), fixed_described);
+    if (moving_described < MIN_KEYPOINTS) throw too_few("moving", moving_keypoints.size(), moving_described);
 
     report(options, MATCH);
     result.matches = match_on_team(result.fixed, result.moving, options.matching, team);
@@ -207,9 +215,7 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
     try {
         estimate = estimate_transform(result.fixed, result.moving, result.matches, estimating);
     } catch (const RegistrationError& e) {
-        throw RegistrationError(std::string(e.what()) + "; " + std::to_string(result.fixed.keypoints.size()) +
-                                " fixed and " + std::to_string(result.moving.keypoints.size()) +
-                                " moving keypoints described");
+        throw RegistrationError(std::string(e.what()) + "; " + described(result.fixed, result.moving));
     }
     std::memcpy(result.affine, estimate.affine, sizeof result.affine);
     result.inliers = estimate.inliers;

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "phantom.h"
 #include "quorvex/errors.h"
 #include "quorvex/register.h"
+#include "register/describe.h"
 #include "register/pyramid.h"
 
 namespace {
@@ -279,6 +282,9 @@ TEST(Descriptors, RotatingTheVolumeRotatesTheFrameAndKeepsTheDescriptor)
     ASSERT_GE(da.keypoints.size(), 20u);
     int compared = 0, same_frame = 0, nearest_is_same = 0;
     for (std::size_t i = 0; i < da.keypoints.size(); ++i) {
+        // Each keypoint's likeliest frame (its first row) against the
+        // turned keypoint's likeliest.
+        if (i > 0 && da.keypoints[i - 1].index == da.keypoints[i].index) continue;
         const int index = da.keypoints[i].index;
         std::size_t j = 0;
         while (j < db.keypoints.size() && db.keypoints[j].index != index) ++j;
@@ -309,7 +315,8 @@ TEST(Descriptors, RotatingTheVolumeRotatesTheFrameAndKeepsTheDescriptor)
                 best_j = k;
             }
         }
-        if (best_j == j) ++nearest_is_same;
+        // A row of the same keypoint (another of its frames) will do.
+        if (db.keypoints[best_j].index == index) ++nearest_is_same;
     }
     ASSERT_GE(compared, 20);
     // Interpolation moves a few frames whose axes are nearly alike; most
@@ -342,6 +349,58 @@ TEST(Descriptors, AreOfUnitLength)
         }
         EXPECT_NEAR(sum, 1.0, 1e-5);
     }
+}
+
+// A keypoint is described in one to KEYPOINT_FRAMES frames, on consecutive
+// rows, each frame orthonormal and right-handed and no two alike; some
+// keypoints of a volume with structure at every angle get more than one.
+TEST(Descriptors, FramesOfOneKeypointAreConsecutiveDistinctAndRightHanded)
+{
+    const CubeScan a = scan_cube(quorvex_test::make_phantom(9, FIELD), IDENTITY);
+    std::vector<quorvex::Keypoint> keypoints;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j)
+            for (int k = 0; k < 6; ++k) {
+                quorvex::Keypoint kp{};
+                kp.x = 9.0f + 6.0f * static_cast<float>(i);
+                kp.y = 9.0f + 6.0f * static_cast<float>(j);
+                kp.z = 9.0f + 6.0f * static_cast<float>(k);
+                kp.scale = 3.0f;
+                keypoints.push_back(kp);
+            }
+    const quorvex::DescriptorSet d = quorvex::describe(a.placed(), keypoints);
+    ASSERT_FALSE(d.keypoints.empty());
+    std::size_t first = 0, with_more = 0;
+    int previous = -1;
+    for (std::size_t i = 0; i <= d.keypoints.size(); ++i) {
+        if (i < d.keypoints.size() && d.keypoints[i].index == d.keypoints[first].index) continue;
+        // Rows first .. i - 1 are one keypoint's; indices only rise.
+        const std::size_t rows = i - first;
+        EXPECT_LE(rows, static_cast<std::size_t>(quorvex::KEYPOINT_FRAMES));
+        EXPECT_GT(d.keypoints[first].index, previous);
+        previous = d.keypoints[first].index;
+        if (rows > 1) ++with_more;
+        for (std::size_t r = first; r < i; ++r) {
+            const double* f = d.keypoints[r].frame;  // axes as columns, row by row
+            for (int x = 0; x < 3; ++x)
+                for (int y = 0; y < 3; ++y) {
+                    double dot = 0;
+                    for (int row = 0; row < 3; ++row) dot += f[3 * row + x] * f[3 * row + y];
+                    EXPECT_NEAR(dot, x == y ? 1.0 : 0.0, 1e-9);
+                }
+            const double det = f[0] * (f[4] * f[8] - f[5] * f[7]) - f[1] * (f[3] * f[8] - f[5] * f[6]) +
+                               f[2] * (f[3] * f[7] - f[4] * f[6]);
+            EXPECT_NEAR(det, 1.0, 1e-9);
+            for (std::size_t q = first; q < r; ++q) {
+                double differ = 0;
+                for (int e = 0; e < 9; ++e) differ = std::max(differ, std::fabs(f[e] - d.keypoints[q].frame[e]));
+                EXPECT_GT(differ, 0.5) << "rows " << q << " and " << r;
+            }
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(d.keypoints[r].position[c], d.keypoints[first].position[c]);
+        }
+        first = i;
+    }
+    EXPECT_GT(with_more, 0u);
 }
 
 // Volumes that cannot be registered end in a RegistrationError naming the
@@ -405,6 +464,7 @@ TEST(Match, KeepsMutualNearestNeighboursOfOneKindThatPassTheRatioTest)
         quorvex::WorldKeypoint k{};
         k.scale = 2;
         k.maximum = maximum;
+        k.index = static_cast<int>(s.keypoints.size());
         s.keypoints.push_back(k);
         std::vector<float> d(quorvex::DESCRIPTOR_SIZE, 0.0f);
         d[static_cast<std::size_t>(bin)] = swapped ? 0.6f : 0.8f;
@@ -436,6 +496,59 @@ TEST(Match, KeepsMutualNearestNeighboursOfOneKindThatPassTheRatioTest)
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[2].fixed, 4);
     EXPECT_EQ(all[2].moving, 0);
+}
+
+// Rows of one keypoint (the same index: its frames) are one candidate: the
+// ratio test looks past them to the nearest other keypoint, and a keypoint
+// keeps only its closest match.
+TEST(Match, RowsOfOneKeypointCountAsOne)
+{
+    // A row: its descriptor, a unit vector in bins (first, second) of
+    // weights (1, w), and the keypoint it belongs to.
+    struct Row {
+        int bin;
+        float w;
+        int index;
+    };
+    struct Grouping {
+        const char* name;
+        std::vector<Row> fixed, moving;
+        std::vector<std::pair<int, int>> expected;  // (fixed row, moving row)
+    };
+    const Grouping cases[] = {
+        // The two nearest are 2.9 and 3.1 degrees away: as two frames of one
+        // keypoint they pass the ratio test (the next keypoint is far), as
+        // two keypoints they do not.
+        {"two frames of one moving keypoint", {{0, 0.1f, 0}}, {{0, 0.05f, 0}, {0, 0.155f, 0}, {40, 0, 1}}, {{0, 0}}},
+        {"two moving keypoints alike", {{0, 0.1f, 0}}, {{0, 0.05f, 0}, {0, 0.155f, 1}, {40, 0, 2}}, {}},
+        // Each frame of the fixed keypoint finds its own partner; only the
+        // closer pair stays.
+        {"two frames of one fixed keypoint", {{10, 0, 0}, {20, 0.1f, 0}}, {{10, 0.2f, 0}, {20, 0, 1}}, {{1, 1}}},
+        {"two fixed keypoints", {{10, 0, 0}, {20, 0.1f, 1}}, {{10, 0.2f, 0}, {20, 0, 1}}, {{0, 0}, {1, 1}}},
+    };
+    for (const Grouping& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto set_of = [](const std::vector<Row>& rows) {
+            quorvex::DescriptorSet s;
+            for (const Row& r : rows) {
+                quorvex::WorldKeypoint k{};
+                k.scale = 2;
+                k.maximum = true;
+                k.index = r.index;
+                s.keypoints.push_back(k);
+                std::vector<float> d(quorvex::DESCRIPTOR_SIZE, 0.0f);
+                const float n = std::sqrt(1.0f + r.w * r.w);
+                d[static_cast<std::size_t>(r.bin)] = 1.0f / n;
+                d[static_cast<std::size_t>(r.bin + 1)] = r.w / n;
+                s.descriptors.insert(s.descriptors.end(), d.begin(), d.end());
+            }
+            return s;
+        };
+        const std::vector<quorvex::Match> m = quorvex::match(set_of(c.fixed), set_of(c.moving));
+        std::vector<std::pair<int, int>> got;
+        for (const quorvex::Match& x : m) got.emplace_back(x.fixed, x.moving);
+        EXPECT_EQ(got, c.expected);
+    }
 }
 
 }  // namespace
