@@ -195,6 +195,13 @@ struct RegisterOptions {
     int threads = 0;
     MatchOptions matching;
     EstimateOptions estimation;  // its model is replaced by `model`
+    // A transform that fewer than estimation.min_inliers but at least this
+    // many matches agree on stands when the intensity refinement confirms
+    // it: the refinement is kept and its correlation reaches
+    // `confirming_correlation`. Without refinement, or for 0, or a count
+    // not below min_inliers, estimation.min_inliers alone decides.
+    int confirmed_inliers = 6;
+    double confirming_correlation = 0.95;
     // Called between steps; returning false stops the run (Cancelled).
     std::function<bool(const RegisterProgress&)> progress;
 };

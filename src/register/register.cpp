@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -211,11 +212,21 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
     report(options, ESTIMATE);
     EstimateOptions estimating = options.estimation;
     estimating.model = options.model;
+    // Fewer agreeing matches than min_inliers may do when the intensities
+    // are to confirm the transform; whether they did is decided after the
+    // refinement.
+    const int required = std::max(estimating.min_inliers, 4);
+    const bool confirmable = options.refine && options.confirmed_inliers > 0 && options.confirmed_inliers < required;
+    if (confirmable) estimating.min_inliers = options.confirmed_inliers;
     Estimate estimate;
     try {
         estimate = estimate_transform(result.fixed, result.moving, result.matches, estimating);
     } catch (const RegistrationError& e) {
-        throw RegistrationError(std::string(e.what()) + "; " + described(result.fixed, result.moving));
+        throw RegistrationError(std::string(e.what()) +
+                                (confirmable ? ", and " + std::to_string(required) +
+                                                   " unless the intensity refinement confirms the transform"
+                                             : std::string()) +
+                                "; " + described(result.fixed, result.moving));
     }
     std::memcpy(result.affine, estimate.affine, sizeof result.affine);
     result.inliers = estimate.inliers;
@@ -247,6 +258,20 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
             result.refined = true;
             result.correlation = ncc;
         }
+    }
+    if (static_cast<int>(result.inliers.size()) < required &&
+        !(result.refined && result.correlation >= options.confirming_correlation)) {
+        char reason[160];
+        if (result.refined)
+            std::snprintf(reason, sizeof reason, "the intensity refinement reached a correlation of %.4f, below %.4f",
+                          result.correlation, options.confirming_correlation);
+        else
+            std::snprintf(reason, sizeof reason, "the intensity refinement could not confirm it");
+        throw RegistrationError("too few matches agree on one transform: " + std::to_string(result.inliers.size()) +
+                                " of " + std::to_string(result.matches.size()) + " (at least " +
+                                std::to_string(required) + " needed, or " + std::to_string(options.confirmed_inliers) +
+                                " when the intensities confirm the transform, and " + reason + "); " +
+                                described(result.fixed, result.moving));
     }
     result.refined_residual = inlier_residual(result.fixed, result.moving, result.matches, result.inliers, result.affine);
     if (options.progress) (void)options.progress(RegisterProgress{"done", 1.0});  // the run is over either way

@@ -403,13 +403,42 @@ TEST(Descriptors, FramesOfOneKeypointAreConsecutiveDistinctAndRightHanded)
     EXPECT_GT(with_more, 0u);
 }
 
+// Noise smoothed into blobs of a few voxels: structure with keypoints, but
+// nothing of the phantom's.
+quorvex::VolumeBuffer smooth_noise(std::uint64_t seed)
+{
+    quorvex::VolumeBuffer v(SIDE, SIDE, SIDE), t(SIDE, SIDE, SIDE);
+    quorvex_test::Lcg g{seed};
+    for (std::size_t i = 0; i < v.volume_size(); ++i) v.data()[i] = static_cast<float>(g.uniform(0, 1));
+    // Three passes of a 3 x 3 x 3 box, the faces repeated.
+    const auto clamp = [](std::int64_t i) { return std::min<std::int64_t>(std::max<std::int64_t>(i, 0), SIDE - 1); };
+    for (int pass = 0; pass < 3; ++pass) {
+        for (std::int64_t k = 0; k < SIDE; ++k)
+            for (std::int64_t j = 0; j < SIDE; ++j)
+                for (std::int64_t i = 0; i < SIDE; ++i) {
+                    float sum = 0.0f;
+                    for (int dk = -1; dk <= 1; ++dk)
+                        for (int dj = -1; dj <= 1; ++dj)
+                            for (int di = -1; di <= 1; ++di)
+                                sum += v.data()[(clamp(k + dk) * SIDE + clamp(j + dj)) * SIDE + clamp(i + di)];
+                    t.data()[(k * SIDE + j) * SIDE + i] = sum / 27.0f;
+                }
+        std::swap(v, t);
+    }
+    return v;
+}
+
 // Volumes that cannot be registered end in a RegistrationError naming the
-// reason.
+// reason, with the default rule (8 agreeing matches, or 6 that the
+// intensity refinement confirms) and with a rule that lets as few as 4
+// agreeing matches through when the intensities confirm them: the
+// confirmation alone must then keep a wrong transform out.
 TEST(Failures, UnregistrableVolumesSayWhy)
 {
     const CubeScan head = scan_cube(quorvex_test::make_phantom(5, FIELD), IDENTITY);
     const quorvex::VolumeBuffer unrelated =
         scan_cube(quorvex_test::make_phantom(77, FIELD), IDENTITY).samples;
+    const quorvex::VolumeBuffer blobs = smooth_noise(19);
     const auto& grid = head.grid;
     quorvex::VolumeBuffer constant(SIDE, SIDE, SIDE), noise(SIDE, SIDE, SIDE);
     quorvex_test::Lcg g{3};
@@ -425,17 +454,73 @@ TEST(Failures, UnregistrableVolumesSayWhy)
     const Failure failures[] = {
         {"constant", &constant, "too few keypoints in the moving volume"},
         {"noise", &noise, "too few"},
+        {"smooth noise", &blobs, "too few matches"},
         {"unrelated", &unrelated, "too few matches"},
     };
-    for (const Failure& f : failures) {
-        const PlacedVolume a = head.placed();
-        PlacedVolume b{f.moving->view()};
-        std::memcpy(b.affine, grid, sizeof grid);
+    for (const int confirmed : {6, 4}) {
+        for (const Failure& f : failures) {
+            for (const bool swapped : {false, true}) {
+                SCOPED_TRACE(std::string(f.name) + (swapped ? " as fixed" : " as moving") + ", confirmed by " +
+                             std::to_string(confirmed));
+                PlacedVolume a = head.placed();
+                PlacedVolume b{f.moving->view()};
+                std::memcpy(b.affine, grid, sizeof grid);
+                if (swapped) std::swap(a, b);
+                quorvex::RegisterOptions options;
+                options.confirmed_inliers = confirmed;
+                try {
+                    (void)quorvex::register_volumes(a, b, options);
+                    ADD_FAILURE() << "registered";
+                } catch (const quorvex::RegistrationError& e) {
+                    const std::string reason =
+                        swapped && std::string(f.reason).find("moving") != std::string::npos ? "too few keypoints in the fixed volume" : f.reason;
+                    EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+                }
+            }
+        }
+    }
+}
+
+// A transform that fewer matches than min_inliers agree on stands only when
+// the intensity refinement runs, is kept and reaches the correlation asked
+// for; the message says which of these failed.
+TEST(Failures, FewAgreeingMatchesStandOnlyWhenTheIntensitiesConfirmThem)
+{
+    const Phantom p = quorvex_test::make_phantom(12, FIELD);
+    double truth[4][4];
+    make_transform({1, 2, 3}, 12, {1, 1, 1}, {0, 0, 0}, {4, -3, 2}, truth);
+    const CubeScan fixed = scan_cube(p, IDENTITY);
+    const CubeScan moving = scan_cube(p, truth, MOVING_SCAN);
+    quorvex::RegisterOptions options;
+    options.estimation.min_inliers = 100000;  // more than there are matches
+    options.confirmed_inliers = 8;
+    const quorvex::Registration r = quorvex::register_volumes(fixed.placed(), moving.placed(), options);
+    EXPECT_TRUE(r.refined);
+    EXPECT_GE(r.correlation, options.confirming_correlation);
+    EXPECT_GE(r.inliers.size(), 8u);
+    const std::int64_t n[3] = {SIDE, SIDE, SIDE};
+    EXPECT_LT(target_error(p, n, fixed.grid, r.affine, truth), 0.2 * SPACING);
+
+    struct Refusal {
+        const char* name;
+        bool refine;
+        double correlation;
+        const char* reason;
+    };
+    const Refusal refusals[] = {
+        {"without refinement", false, 0.95, "(at least 100000 needed)"},
+        {"a correlation out of reach", true, 1.01, "below 1.0100"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.name);
+        quorvex::RegisterOptions o = options;
+        o.refine = c.refine;
+        o.confirming_correlation = c.correlation;
         try {
-            (void)quorvex::register_volumes(a, b);
-            ADD_FAILURE() << f.name << ": registered";
+            (void)quorvex::register_volumes(fixed.placed(), moving.placed(), o);
+            ADD_FAILURE() << "registered";
         } catch (const quorvex::RegistrationError& e) {
-            EXPECT_NE(std::string(e.what()).find(f.reason), std::string::npos) << f.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
     }
 }
