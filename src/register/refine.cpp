@@ -34,6 +34,7 @@ constexpr double STILL = 0.01;
 
 using Matrix12 = Eigen::Matrix<double, 12, 12>;
 using Vector12 = Eigen::Matrix<double, 12, 1>;
+using Matrix12x4 = Eigen::Matrix<double, 12, 4>;
 
 struct Samples {
     std::vector<Eigen::Vector3d> x;  // normalised fixed positions: (p - centre) / extent
@@ -213,6 +214,15 @@ Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation
     return total;
 }
 
+// The normal matrix of the cubic's fit: the terms' moments with a little
+// ridge, which keeps a flat moving overlap from a singular system.
+Matrix4 regression_matrix(const Sums& t)
+{
+    Matrix4 a = t.tt;
+    for (int d = 0; d < TERMS; ++d) a(d, d) += 1e-9 * (a(0, 0) + 1.0);
+    return a;
+}
+
 // The cubic that maps moving values onto fixed ones best, and the share of
 // the fixed values' variance it explains (R^2, in 0..1; NaN when the overlap
 // is too small or either side is flat).
@@ -222,10 +232,7 @@ double fit_of(const Sums& t, Vector4& coefficients)
         return std::numeric_limits<double>::quiet_NaN();
     const double vf = t.ff - t.f * t.f / t.n;
     if (!(vf > 0)) return std::numeric_limits<double>::quiet_NaN();
-    // A little ridge keeps a flat moving overlap from a singular system.
-    Matrix4 a = t.tt;
-    for (int d = 0; d < TERMS; ++d) a(d, d) += 1e-9 * (a(0, 0) + 1.0);
-    coefficients = a.ldlt().solve(t.ft);
+    coefficients = regression_matrix(t).ldlt().solve(t.ft);
     if (!coefficients.allFinite()) return std::numeric_limits<double>::quiet_NaN();
     const double rss = t.ff - 2.0 * coefficients.dot(t.ft) + coefficients.dot(t.tt * coefficients);
     const double r2 = 1.0 - rss / vf;
@@ -255,9 +262,11 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
         if (options.progress && !options.progress()) throw Cancelled();
         std::vector<Matrix12> hp(PIECES);
         std::vector<Vector12> gp(PIECES);
+        std::vector<Matrix12x4> tp(PIECES);
         team.run(PIECES, [&](std::int64_t q, int) {
             Matrix12 h = Matrix12::Zero();
             Vector12 g = Vector12::Zero();
+            Matrix12x4 jt = Matrix12x4::Zero();
             for (std::int64_t i = n * q / PIECES; i < n * (q + 1) / PIECES; ++i) {
                 const auto si = static_cast<std::size_t>(i);
                 // Beyond the faces the values are constant: no gradient.
@@ -277,20 +286,32 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
                     j.segment<3>(4 * r) = gw[r] * s.x[si];
                     j[4 * r + 3] = gw[r];
                 }
-                const double residual = s.f[si] - c.dot(terms(m));
+                const Vector4 t = terms(m);
+                const double residual = s.f[si] - c.dot(t);
                 h.selfadjointView<Eigen::Upper>().rankUpdate(j);
                 g += residual * j;
+                jt += j * t.transpose();
             }
             hp[static_cast<std::size_t>(q)] = h;
             gp[static_cast<std::size_t>(q)] = g;
+            tp[static_cast<std::size_t>(q)] = jt;
         });
         Matrix12 h = Matrix12::Zero();
         Vector12 g = Vector12::Zero();
+        Matrix12x4 jt = Matrix12x4::Zero();
         for (int q = 0; q < PIECES; ++q) {
             h += hp[static_cast<std::size_t>(q)];
             g += gp[static_cast<std::size_t>(q)];
+            jt += tp[static_cast<std::size_t>(q)];
         }
         h = h.selfadjointView<Eigen::Upper>();
+        // The cubic is fitted again after every step, so what a step can
+        // gain is only the part of the Jacobian that the terms (1, m, m^2,
+        // m^3) cannot follow (Kaufman's variable projection): without
+        // taking the rest out, the normal matrix is too large and every
+        // step falls short, by a factor of 4 on a smooth volume.
+        h -= jt * regression_matrix(sums).ldlt().solve(jt.transpose());
+        h = 0.5 * (h + h.transpose()).eval();
         bool improved = false;
         double moved = 0;
         for (int attempt = 0; attempt < 6 && !improved; ++attempt) {
@@ -315,6 +336,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
                 map = next;
                 values.swap(next_values);
                 inside.swap(next_inside);
+                sums = next_sums;
                 score = next_score;
                 c = next_c;
                 lambda = std::max(lambda * 0.3, 1e-7);

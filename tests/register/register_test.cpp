@@ -636,4 +636,35 @@ TEST(Match, RowsOfOneKeypointCountAsOne)
     }
 }
 
+// The refinement fits the intensity map again after every step; its steps
+// must account for that, or each covers only part of the way and a few
+// steps per level leave the map short of the optimum. From a start 2 mm
+// and 3 degrees off, four steps per level reach what thirty do.
+TEST(Refinement, AFewStepsPerLevelReachTheOptimum)
+{
+    const Phantom p = quorvex_test::make_phantom(12, FIELD);
+    double truth[4][4];
+    make_transform({1, -1, 2}, 20, {1.04, 0.97, 1.0}, {0.02, 0, -0.01}, {3, 1, -2}, truth);
+    const CubeScan fixed = scan_cube(p, IDENTITY);
+    const CubeScan moving = scan_cube(p, truth, MOVING_SCAN);
+    double start[4][4], turn[4][4];
+    make_transform({0, 1, 0}, 3, {1, 1, 1}, {0, 0, 0}, {2, 0, 0}, turn);
+    quorvex::affine_multiply(truth, turn, start);
+    const std::int64_t n[3] = {SIDE, SIDE, SIDE};
+    ASSERT_GT(target_error(p, n, fixed.grid, start, truth), 1.0);
+    double optimum[4][4], few[4][4];
+    std::memcpy(optimum, start, sizeof start);
+    std::memcpy(few, start, sizeof start);
+    quorvex::RefineOptions many_steps, few_steps;
+    many_steps.iterations = 30;
+    few_steps.iterations = 4;
+    const double a = quorvex::refine_transform(fixed.placed(), moving.placed(), optimum, many_steps);
+    const double b = quorvex::refine_transform(fixed.placed(), moving.placed(), few, few_steps);
+    ASSERT_TRUE(std::isfinite(a));
+    ASSERT_TRUE(std::isfinite(b));
+    EXPECT_LT(target_error(p, n, fixed.grid, optimum, truth), 0.1 * SPACING);
+    // A hundredth of a voxel between them.
+    EXPECT_LT(target_error(p, n, fixed.grid, few, optimum), 0.01 * SPACING);
+}
+
 }  // namespace
