@@ -174,7 +174,7 @@ struct RefineOptions {
 // correlation of the fixed volume's samples with the best cubic map of the
 // moving volume's (normalised cross-correlation that follows a change of
 // gamma or contrast), coarse to fine. The fixed samples are those more than
-// two blurs from the fixed volume's faces; one mapped beyond the moving
+// three blurs from the fixed volume's faces; one mapped beyond the moving
 // volume takes the value of its face. Returns that correlation, or leaves
 // `affine` as it was and returns NaN when fewer than a quarter of the
 // samples (or fewer than 500) fall inside the moving volume. Throws

@@ -31,6 +31,9 @@ constexpr int PIECES = 64;
 // A step that moves no sample further than this share of a fixed voxel ends
 // a level.
 constexpr double STILL = 0.01;
+// Blurs (Gaussian widths) of a level left out along each face of the fixed
+// volume: three keep what a Gaussian carries across an edge below 1%.
+constexpr double FACE_MARGIN = 3.0;
 
 using Matrix12 = Eigen::Matrix<double, 12, 12>;
 using Vector12 = Eigen::Matrix<double, 12, 1>;
@@ -93,13 +96,16 @@ void project(Map& m, Model model, double extent)
 Samples fixed_samples(const PyramidLevel& level, std::int64_t cap)
 {
     Samples s;
-    // Samples within two blurs of a face see the edge repeated beyond it,
-    // which the other volume (whose field of view reaches further, or ends
-    // elsewhere) does not: they are left out, up to a quarter of an axis.
+    // Samples within FACE_MARGIN blurs of a face see the edge repeated
+    // beyond it, which the other volume (whose field of view reaches
+    // further, or ends elsewhere) does not; and where the other volume's
+    // data end inside its grid (a slab turned in a larger one), its blur
+    // carries what lies beyond into them. They are left out, up to a
+    // quarter of an axis.
     std::int64_t margin[3];
     const std::int64_t n[3] = {level.x, level.y, level.z};
     for (int c = 0; c < 3; ++c) {
-        const double reach = 2.0 * level.blur / affine_spacing(level.affine, c);
+        const double reach = FACE_MARGIN * level.blur / affine_spacing(level.affine, c);
         margin[c] = std::min(static_cast<std::int64_t>(std::ceil(reach)), (n[c] - 1) / 4);
     }
     std::int64_t stride = 1;
