@@ -310,6 +310,77 @@ void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny,
     for (int a = 0; a < 3; ++a) out[a] = static_cast<double>(static_cast<float>(interpolate(data[a], nx, ny, c)));
 }
 
+VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, float low, ThreadTeam& team)
+{
+    const std::int64_t size[3] = {v.x, v.y, v.z};
+    std::int64_t grown[3];
+    // Per axis and sample of the copy: whether it lies within the volume,
+    // and the corners and weight corners_of finds there.
+    struct Axis {
+        std::vector<char> inside;
+        std::vector<std::int64_t> i0, i1;
+        std::vector<double> f;
+    };
+    Axis axes[3];
+    for (int c = 0; c < 3; ++c) {
+        grown[c] = size[c] == 1 ? 1 : (size[c] - 1) * factor + 1 + 2 * padding;
+        Axis& a = axes[c];
+        const auto g = static_cast<std::size_t>(grown[c]);
+        a.inside.resize(g);
+        a.i0.resize(g);
+        a.i1.resize(g);
+        a.f.resize(g);
+        const double top = static_cast<double>(size[c] - 1);
+        for (std::int64_t at = 0; at < grown[c]; ++at) {
+            const auto s = static_cast<std::size_t>(at);
+            const double p = size[c] == 1 ? 0.0 : static_cast<double>(at - padding) / static_cast<double>(factor);
+            a.inside[s] = !(p < 0 || p > top);
+            double q = p > 0 ? p : 0.0;
+            if (q > top) q = top;
+            const double fl = std::floor(q);
+            a.i0[s] = static_cast<std::int64_t>(fl);
+            a.i1[s] = std::min(a.i0[s] + 1, size[c] - 1);
+            a.f[s] = q - fl;
+        }
+    }
+    VolumeBuffer copy(grown[0], grown[1], grown[2]);
+    float* dst = copy.data();
+    run_pieces(team, grown[2], piece_count(grown[2], grown[0] * grown[1] * 8), [&](std::int64_t first, std::int64_t end) {
+        Corners c{};
+        for (std::int64_t k = first; k < end; ++k) {
+            const auto sk = static_cast<std::size_t>(k);
+            for (std::int64_t j = 0; j < grown[1]; ++j) {
+                const auto sj = static_cast<std::size_t>(j);
+                float* row = dst + (k * grown[1] + j) * grown[0];
+                if (!axes[2].inside[sk] || !axes[1].inside[sj]) {
+                    std::fill(row, row + grown[0], low);
+                    continue;
+                }
+                c.i0[1] = axes[1].i0[sj];
+                c.i1[1] = axes[1].i1[sj];
+                c.f[1] = axes[1].f[sj];
+                c.i0[2] = axes[2].i0[sk];
+                c.i1[2] = axes[2].i1[sk];
+                c.f[2] = axes[2].f[sk];
+                for (std::int64_t i = 0; i < grown[0]; ++i) {
+                    const auto si = static_cast<std::size_t>(i);
+                    float value = low;
+                    if (axes[0].inside[si]) {
+                        c.i0[0] = axes[0].i0[si];
+                        c.i1[0] = axes[0].i1[si];
+                        c.f[0] = axes[0].f[si];
+                        value = factor == 1 ? v.data[(c.i0[2] * v.y + c.i0[1]) * v.x + c.i0[0]]
+                                            : static_cast<float>(interpolate(v.data, v.x, v.y, c));
+                        if (!std::isfinite(value)) value = low;
+                    }
+                    row[i] = value;
+                }
+            }
+        }
+    });
+    return copy;
+}
+
 float level_sample(const PyramidLevel& level, const double (&p)[3], bool* inside)
 {
     double v[3];

@@ -109,35 +109,8 @@ std::vector<Keypoint> detect_on_team(const VolumeView& v, bool upsample, int thr
     for (std::int64_t i = 0; i < n; ++i)
         if (std::isfinite(v.data[i])) low = std::min(low, v.data[i]);
     if (!std::isfinite(low)) low = 0.0f;
+    const VolumeBuffer copy = padded_copy(v, static_cast<int>(factor), DETECT_PADDING, low, team);
     const std::int64_t size[3] = {v.x, v.y, v.z};
-    std::int64_t grown[3];
-    for (int c = 0; c < 3; ++c) grown[c] = size[c] == 1 ? 1 : (size[c] - 1) * factor + 1 + 2 * DETECT_PADDING;
-    VolumeBuffer copy(grown[0], grown[1], grown[2]);
-    float* dst = copy.data();
-    // Pieces of whole planes: a sample of the copy costs a trilinear read.
-    run_pieces(team, grown[2], piece_count(grown[2], grown[0] * grown[1] * 8), [&](std::int64_t first, std::int64_t end) {
-        for (std::int64_t k = first; k < end; ++k)
-            for (std::int64_t j = 0; j < grown[1]; ++j)
-                for (std::int64_t i = 0; i < grown[0]; ++i) {
-                    const std::int64_t at[3] = {i, j, k};
-                    double p[3];
-                    bool inside = true;
-                    for (int c = 0; c < 3; ++c) {
-                        p[c] = size[c] == 1 ? 0.0 : static_cast<double>(at[c] - DETECT_PADDING) / static_cast<double>(factor);
-                        if (p[c] < 0 || p[c] > static_cast<double>(size[c] - 1)) inside = false;
-                    }
-                    float value = low;
-                    if (inside) {
-                        // Without upsampling the copy takes the samples as they are.
-                        value = factor == 1 ? v.data[(static_cast<std::int64_t>(p[2]) * v.y + static_cast<std::int64_t>(p[1])) *
-                                                         v.x +
-                                                     static_cast<std::int64_t>(p[0])]
-                                            : trilinear(v.data, v.x, v.y, v.z, p);
-                        if (!std::isfinite(value)) value = low;
-                    }
-                    dst[(k * grown[1] + j) * grown[0] + i] = value;
-                }
-    });
     DetectOptions d;
     d.threads = threads;
     if (progress) d.progress = [&](const Progress&) { return progress(); };
