@@ -298,8 +298,9 @@ def register(
     Raises
     ------
     RegistrationError
-        Too few keypoints, too few matches agreeing on one transform, or a
-        degenerate transform; the message says which.
+        Too few keypoints, too few matches agreeing on one transform (8,
+        or 6 when the refinement confirms it with a correlation of at least
+        0.95), or a degenerate transform; the message says which.
     ValueError
         A volume that is not 3-D real numbers, an affine that is not 4 x 4,
         an unknown model.
