@@ -261,8 +261,9 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n", NAME, e.what());
         return 1;
     }
-    std::printf("Keypoints: %zu fixed, %zu moving described; %zu matches, %zu inliers\n", result.fixed.keypoints.size(),
-                result.moving.keypoints.size(), result.matches.size(), result.inliers.size());
+    std::printf("Keypoints: %zu fixed, %zu moving described; %zu matches, %zu inliers\n",
+                quorvex::described_keypoints(result.fixed), quorvex::described_keypoints(result.moving),
+                result.matches.size(), result.inliers.size());
     std::printf("Inlier residual: %.3f mm (keypoint estimate), %.3f mm (final)\n", result.residual,
                 result.refined_residual);
     if (result.refined) std::printf("Refined: correlation %.4f\n", result.correlation);

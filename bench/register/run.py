@@ -108,10 +108,7 @@ def main():
     register = str(Path(args.build).resolve() / "quorvex-register")
     programs = ["quorvex"] + ([] if args.no_elastix else ["elastix"])
     results = {(b, p): [] for b in cases.BANDS for p in programs}
-    # OpenMP threads that wait sleep instead of spinning: on a machine shared
-    # with other work, spinning threads take the cores the working ones need
-    # (elastix's threads are ITK's and sleep anyway).
-    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads), OMP_WAIT_POLICY="passive")
+    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
     with tempfile.TemporaryDirectory() as scratch:
         scratch = Path(scratch)
         (scratch / "affine.txt").write_text(ELASTIX_PARAMETERS)

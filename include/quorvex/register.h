@@ -57,12 +57,18 @@ struct WorldKeypoint {
 };
 
 // Keypoints with their descriptors: descriptors[DESCRIPTOR_SIZE * n ...] is
-// that of keypoints[n], of unit length.
+// that of keypoints[n], of unit length. A keypoint whose neighbourhood
+// leaves its frame open (axes of nearly equal strength, a brighter side
+// hard to call) is described in each likely frame: consecutive rows with
+// the same `index`, the likeliest frame first.
 struct DescriptorSet {
     std::vector<WorldKeypoint> keypoints;
     std::vector<float> descriptors;
     double spacing = 1;  // the volume's mean voxel spacing, mm (cube root of a voxel's volume)
 };
+
+// The keypoints of a set: its distinct indices.
+[[nodiscard]] QUORVEX_API std::size_t described_keypoints(const DescriptorSet& set);
 
 struct DescribeOptions {
     // Threads; 0: as OpenMP decides. The result never depends on it.
@@ -73,9 +79,9 @@ struct DescribeOptions {
 };
 
 // The descriptors of `keypoints` (voxel positions in `image`, as detect
-// gives them). A keypoint whose neighbourhood has no structure to fix a frame
-// by (flat, or with axes too alike to tell apart) is left out; the others
-// keep their order. Throws std::invalid_argument for an empty view or an
+// gives them), in one to four frames each. A keypoint whose neighbourhood
+// has no structure to fix a frame by (flat, or with axes too alike to tell
+// apart) is left out; the others keep their order. Throws std::invalid_argument for an empty view or an
 // affine that is not invertible, std::bad_alloc.
 [[nodiscard]] QUORVEX_API DescriptorSet describe(const PlacedVolume& image, const std::vector<Keypoint>& keypoints,
                                                  const DescribeOptions& options = {});
@@ -101,7 +107,11 @@ struct MatchOptions {
 
 // Exact nearest neighbours between the two sets' descriptors, among
 // keypoints of the same kind (maximum or minimum), in the order of the
-// fixed keypoints. The result never depends on the thread count.
+// fixed rows. Rows of one keypoint (its frames) count as one: the ratio
+// test compares the nearest with the nearest of another keypoint, the
+// mutual check asks for the same keypoint back, and each fixed keypoint
+// (with `mutual`, each moving one too) keeps at most its closest match. The result never depends on
+// the thread count.
 [[nodiscard]] QUORVEX_API std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving,
                                                    const MatchOptions& options = {});
 
@@ -164,7 +174,7 @@ struct RefineOptions {
 // correlation of the fixed volume's samples with the best cubic map of the
 // moving volume's (normalised cross-correlation that follows a change of
 // gamma or contrast), coarse to fine. The fixed samples are those more than
-// two blurs from the fixed volume's faces; one mapped beyond the moving
+// three blurs from the fixed volume's faces; one mapped beyond the moving
 // volume takes the value of its face. Returns that correlation, or leaves
 // `affine` as it was and returns NaN when fewer than a quarter of the
 // samples (or fewer than 500) fall inside the moving volume. Throws
@@ -185,6 +195,13 @@ struct RegisterOptions {
     int threads = 0;
     MatchOptions matching;
     EstimateOptions estimation;  // its model is replaced by `model`
+    // A transform that fewer than estimation.min_inliers but at least this
+    // many matches agree on stands when the intensity refinement confirms
+    // it: the refinement is kept and its correlation reaches
+    // `confirming_correlation`. Without refinement, or for 0, or a count
+    // not below min_inliers, estimation.min_inliers alone decides.
+    int confirmed_inliers = 6;
+    double confirming_correlation = 0.95;
     // Called between steps; returning false stops the run (Cancelled).
     std::function<bool(const RegisterProgress&)> progress;
 };

@@ -80,7 +80,11 @@ class Descriptors:
     is_maximum : ndarray of bool, shape (n,)
     index : ndarray of int64, shape (n,)
         The keypoint's row in the Keypoints given to :func:`describe`
-        (keypoints whose neighbourhood fixes no frame are left out).
+        (keypoints whose neighbourhood fixes no frame are left out). A
+        keypoint whose frame the neighbourhood leaves open (axes of nearly
+        equal strength, a brighter side hard to call) is described in each
+        likely frame: consecutive rows with the same index, which
+        :func:`match` treats as one keypoint.
     descriptors : ndarray of float32, shape (n, DESCRIPTOR_SIZE)
         Of unit length: histograms of gradient directions over 4 x 4 x 4
         cells of the neighbourhood, in the frame.
@@ -164,7 +168,10 @@ def match(
     """Exact nearest neighbours between two keypoints' descriptors.
 
     Only keypoints of one kind (maxima with maxima) whose scales differ by at
-    most ``scale_ratio`` either way are compared.
+    most ``scale_ratio`` either way are compared. Rows of one keypoint (the
+    same ``index``, its frames) count as one: the ratio test compares with
+    the nearest other keypoint, and each fixed keypoint (with ``mutual``,
+    each moving one too) keeps at most its closest match.
 
     Parameters
     ----------
@@ -291,8 +298,9 @@ def register(
     Raises
     ------
     RegistrationError
-        Too few keypoints, too few matches agreeing on one transform, or a
-        degenerate transform; the message says which.
+        Too few keypoints, too few matches agreeing on one transform (8,
+        or 6 when the refinement confirms it with a correlation of at least
+        0.95), or a degenerate transform; the message says which.
     ValueError
         A volume that is not 3-D real numbers, an affine that is not 4 x 4,
         an unknown model.

@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -97,13 +98,23 @@ DescriptorSet set_from(const py::dict& d)
         descriptors.ndim() != 2 || descriptors.shape(0) != n || descriptors.shape(1) != DESCRIPTOR_SIZE)
         throw std::invalid_argument("descriptor arrays of different lengths, or not of " +
                                     std::to_string(DESCRIPTOR_SIZE) + " floats each");
+    // Rows of one index are one keypoint described in several frames; a set
+    // without indices has one row per keypoint.
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> index;
+    if (d.contains("index")) {
+        index = d["index"].cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
+        if (index.size() != n) throw std::invalid_argument("an index per descriptor, or none");
+        for (py::ssize_t i = 0; i < n; ++i)
+            if (index.data()[i] < 0 || index.data()[i] > INT32_MAX)
+                throw std::invalid_argument("indices run from 0 to 2^31 - 1");
+    }
     s.keypoints.resize(static_cast<std::size_t>(n));
     for (py::ssize_t i = 0; i < n; ++i) {
         WorldKeypoint& k = s.keypoints[static_cast<std::size_t>(i)];
         for (int c = 0; c < 3; ++c) k.position[c] = xyz.data()[3 * i + c];
         k.scale = scale.data()[i];
         k.maximum = maximum.data()[i];
-        k.index = static_cast<int>(i);
+        k.index = static_cast<int>(d.contains("index") ? index.data()[i] : i);
         k.frame[0] = k.frame[4] = k.frame[8] = 1;
     }
     s.descriptors.assign(descriptors.data(), descriptors.data() + descriptors.size());

@@ -3,8 +3,6 @@
 // frame's axes for the histograms, so that a rotated volume gives the same
 // samples up to interpolation.
 
-#include <omp.h>
-
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "quorvex/register.h"
 #include "register/describe.h"
+#include "register/pieces.h"
 #include "register/pyramid.h"
 
 namespace quorvex {
@@ -30,6 +29,11 @@ constexpr double EIGENVALUE_GAP = 1.05;
 // A frame axis whose brighter side is this little of the moment's length
 // is a coin toss.
 constexpr double SIGN_MARGIN = 0.05;
+// Eigenvalues within this ratio, or a brighter side within this share of
+// the moment's length, are told apart by the data at hand but may come out
+// the other way in another scan: both ways are described.
+constexpr double ORDER_DOUBT = 1.25;
+constexpr double SIGN_DOUBT = 0.2;
 // Histogram entries are clipped here after the first normalisation, so
 // that a few strong edges (or a change of gamma) do not dominate.
 constexpr float CLIP = 0.2f;
@@ -81,14 +85,20 @@ Eigen::Vector3d grid_gradient(const std::vector<float>& s, int n, int i, int j, 
 // sphere.
 double window(double r2) { return r2 > 1.0 ? 0.0 : std::exp(-r2 / (2.0 * 0.25)); }
 
-}  // namespace
 
-int describe_keypoint(const PyramidLevel& level, const double (&centre)[3], double scale_mm, double (&frame)[9],
-                      float* descriptor)
+// The frames a keypoint's neighbourhood may be described in, the likeliest
+// first: the structure tensor's axes in decreasing order, each pointing to
+// the brighter side, and, where the data leave a choice open (two
+// eigenvalues within ORDER_DOUBT of each other, a brighter side within
+// SIGN_DOUBT of the moment's length), the other choices as well, up to
+// KEYPOINT_FRAMES in all. A frame that only a reordering of close
+// eigenvalues or a doubtful side gives is what a slightly stretched or
+// noisier copy of the volume would give instead, so describing both lets
+// the copy's keypoint match whichever it chose. Returns the number of
+// frames written to `frames` (0: flat or no structure at all).
+int candidate_frames(const PyramidLevel& level, const double (&centre)[3], double radius,
+                     Eigen::Matrix3d (&frames)[KEYPOINT_FRAMES])
 {
-    const double sigma = 0.5 * scale_mm;
-    const double radius = DESCRIBE_RADIUS * sigma;
-
     // The frame: structure tensor and intensity moment on world axes.
     std::vector<float> s;
     sample_grid(level, centre, Eigen::Matrix3d::Identity(), radius, FRAME_GRID, s);
@@ -113,31 +123,58 @@ int describe_keypoint(const PyramidLevel& level, const double (&centre)[3], doub
                 const Eigen::Vector3d g = grid_gradient(s, FRAME_GRID, i, j, k);
                 tensor += w * g * g.transpose();
             }
-    if (!(weight_sum > 0)) return -1;
+    if (!(weight_sum > 0)) return 0;
     mean /= weight_sum;
     moment -= mean * offset_sum;  // sum of w (value - mean) u
-    if (!tensor.allFinite() || !moment.allFinite()) return -1;
+    if (!tensor.allFinite() || !moment.allFinite()) return 0;
     const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(tensor);
-    if (eigen.info() != Eigen::Success) return -1;
+    if (eigen.info() != Eigen::Success) return 0;
     const Eigen::Vector3d values = eigen.eigenvalues();  // increasing
-    if (!(values[2] > 0) || !(values[0] >= 0 || values[0] > -1e-9 * values[2])) return -1;
-    if (values[2] < EIGENVALUE_GAP * values[1] || values[1] < EIGENVALUE_GAP * std::max(values[0], 0.0)) return -1;
-    Eigen::Vector3d e1 = eigen.eigenvectors().col(2);
-    Eigen::Vector3d e2 = eigen.eigenvectors().col(1);
+    if (!(values[2] > 0) || !(values[0] >= 0 || values[0] > -1e-9 * values[2])) return 0;
+    if (values[2] < EIGENVALUE_GAP * values[1] || values[1] < EIGENVALUE_GAP * std::max(values[0], 0.0)) return 0;
     const double m = moment.norm();
-    if (!(m > 0)) return -1;
-    const double d1 = moment.dot(e1), d2 = moment.dot(e2);
-    if (std::fabs(d1) < SIGN_MARGIN * m || std::fabs(d2) < SIGN_MARGIN * m) return -1;
-    if (d1 < 0) e1 = -e1;
-    if (d2 < 0) e2 = -e2;
-    const Eigen::Vector3d e3 = e1.cross(e2);
-    Eigen::Matrix3d axes;
-    axes.col(0) = e1;
-    axes.col(1) = e2;
-    axes.col(2) = e3;
+    if (!(m > 0)) return 0;
+    // Orders of the axes: which eigenvector is the first axis and which
+    // the second, the likeliest first.
+    struct Order {
+        int first, second;
+    };
+    Order orders[3] = {{2, 1}, {0, 0}, {0, 0}};
+    int order_count = 1;
+    if (values[2] < ORDER_DOUBT * values[1]) orders[order_count++] = {1, 2};
+    if (values[1] < ORDER_DOUBT * values[0]) orders[order_count++] = {2, 0};
+    int count = 0;
+    for (int oi = 0; oi < order_count; ++oi) {
+        const Eigen::Vector3d a = eigen.eigenvectors().col(orders[oi].first);
+        const Eigen::Vector3d b = eigen.eigenvectors().col(orders[oi].second);
+        const double d1 = moment.dot(a), d2 = moment.dot(b);
+        // An axis whose brighter side is too close to call fixes no frame.
+        if (std::fabs(d1) < SIGN_MARGIN * m || std::fabs(d2) < SIGN_MARGIN * m) continue;
+        const double s1 = d1 < 0 ? -1.0 : 1.0, s2 = d2 < 0 ? -1.0 : 1.0;
+        // Signs: as the moment says, then each doubtful one turned.
+        const bool doubt1 = std::fabs(d1) < SIGN_DOUBT * m, doubt2 = std::fabs(d2) < SIGN_DOUBT * m;
+        const double signs[4][2] = {{s1, s2}, {-s1, s2}, {s1, -s2}, {-s1, -s2}};
+        const bool taken[4] = {true, doubt1, doubt2, doubt1 && doubt2};
+        for (int si = 0; si < 4 && count < KEYPOINT_FRAMES; ++si) {
+            if (!taken[si]) continue;
+            const Eigen::Vector3d e1 = signs[si][0] * a, e2 = signs[si][1] * b;
+            frames[count].col(0) = e1;
+            frames[count].col(1) = e2;
+            frames[count].col(2) = e1.cross(e2);
+            ++count;
+        }
+    }
+    return count;
+}
 
-    // The histograms, on the frame's axes; each sample's gradient goes to
-    // the eight nearest cells by trilinear weights.
+// The histograms of the neighbourhood on the frame's axes, DESCRIPTOR_SIZE
+// floats of unit length; 0, or -1 for a neighbourhood without gradients.
+int histogram_descriptor(const PyramidLevel& level, const double (&centre)[3], double radius,
+                         const Eigen::Matrix3d& axes, float* descriptor)
+{
+    // Each sample's gradient goes to the eight nearest cells by trilinear
+    // weights.
+    std::vector<float> s;
     sample_grid(level, centre, axes, radius, DESCRIPTOR_GRID, s);
     std::fill(descriptor, descriptor + DESCRIPTOR_SIZE, 0.0f);
     std::vector<double> hist(DESCRIPTOR_SIZE, 0.0);
@@ -187,13 +224,29 @@ int describe_keypoint(const PyramidLevel& level, const double (&centre)[3], doub
     for (int b = 0; b < DESCRIPTOR_SIZE; ++b) norm2 += static_cast<double>(descriptor[b]) * static_cast<double>(descriptor[b]);
     const auto inv = static_cast<float>(1.0 / std::sqrt(norm2));
     for (int b = 0; b < DESCRIPTOR_SIZE; ++b) descriptor[b] *= inv;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) frame[3 * r + c] = axes(r, c);
     return 0;
 }
 
+}  // namespace
+
+int describe_keypoint(const PyramidLevel& level, const double (&centre)[3], double scale_mm,
+                      double (&frames)[KEYPOINT_FRAMES][9], float* descriptors)
+{
+    const double radius = DESCRIBE_RADIUS * 0.5 * scale_mm;
+    Eigen::Matrix3d axes[KEYPOINT_FRAMES];
+    const int candidates = candidate_frames(level, centre, radius, axes);
+    int count = 0;
+    for (int f = 0; f < candidates; ++f) {
+        if (histogram_descriptor(level, centre, radius, axes[f], descriptors + count * DESCRIPTOR_SIZE) != 0) continue;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) frames[count][3 * r + c] = axes[f](r, c);
+        ++count;
+    }
+    return count;
+}
+
 DescriptorSet describe_with_pyramid(const Pyramid& pyramid, const std::vector<Keypoint>& keypoints,
-                                    const DescribeOptions& options)
+                                    const DescribeOptions& options, ThreadTeam& team)
 {
     const PyramidLevel& base = pyramid.levels.front();
     const double voxel = std::cbrt(std::fabs(base.affine[0][0] * (base.affine[1][1] * base.affine[2][2] -
@@ -222,40 +275,61 @@ DescriptorSet describe_with_pyramid(const Pyramid& pyramid, const std::vector<Ke
     }
 
     const auto n = static_cast<std::int64_t>(chosen.size());
-    std::vector<WorldKeypoint> placed(chosen.size());
-    std::vector<float> values(chosen.size() * DESCRIPTOR_SIZE);
-    std::vector<char> ok(chosen.size(), 0);
-#pragma omp parallel for schedule(dynamic, 16) num_threads(options.threads > 0 ? options.threads : omp_get_max_threads())
-    for (std::int64_t t = 0; t < n; ++t) {
-        const auto st = static_cast<std::size_t>(t);
-        const Keypoint& k = keypoints[static_cast<std::size_t>(chosen[st])];
-        WorldKeypoint& w = placed[st];
-        const double v[3] = {k.x, k.y, k.z};
-        affine_apply(base.affine, v, w.position);
-        w.scale = static_cast<double>(k.scale) * voxel;
-        w.maximum = k.maximum;
-        w.index = chosen[st];
-        // Sample spacing of the histogram grid, about the blur it needs.
-        const double spacing = 2.0 * DESCRIBE_RADIUS * 0.5 * w.scale / DESCRIPTOR_GRID;
-        const PyramidLevel& level = pyramid.levels[static_cast<std::size_t>(pyramid_level_for(pyramid, spacing))];
-        ok[st] = describe_keypoint(level, w.position, w.scale, w.frame, values.data() + st * DESCRIPTOR_SIZE) == 0;
-    }
+    constexpr std::size_t F = KEYPOINT_FRAMES;
+    std::vector<WorldKeypoint> placed(chosen.size() * F);
+    std::vector<float> values(chosen.size() * F * DESCRIPTOR_SIZE);
+    std::vector<int> frames(chosen.size(), 0);
+    // A keypoint reads about 2700 samples (the frame's grid and the
+    // histograms'), more for each further frame: pieces of a few keypoints.
+    constexpr std::int64_t work = FRAME_GRID * FRAME_GRID * FRAME_GRID + DESCRIPTOR_GRID * DESCRIPTOR_GRID * DESCRIPTOR_GRID;
+    run_pieces(team, n, piece_count(n, work), [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t t = first; t < end; ++t) {
+            const auto st = static_cast<std::size_t>(t);
+            const Keypoint& k = keypoints[static_cast<std::size_t>(chosen[st])];
+            WorldKeypoint w{};
+            const double v[3] = {k.x, k.y, k.z};
+            affine_apply(base.affine, v, w.position);
+            w.scale = static_cast<double>(k.scale) * voxel;
+            w.maximum = k.maximum;
+            w.index = chosen[st];
+            // Sample spacing of the histogram grid, about the blur it needs.
+            const double spacing = 2.0 * DESCRIBE_RADIUS * 0.5 * w.scale / DESCRIPTOR_GRID;
+            const PyramidLevel& level = pyramid.levels[static_cast<std::size_t>(pyramid_level_for(pyramid, spacing))];
+            double axes[KEYPOINT_FRAMES][9];
+            const int count = describe_keypoint(level, w.position, w.scale, axes, values.data() + st * F * DESCRIPTOR_SIZE);
+            for (int f = 0; f < count; ++f) {
+                WorldKeypoint& out = placed[st * F + static_cast<std::size_t>(f)];
+                out = w;
+                std::copy(std::begin(axes[f]), std::end(axes[f]), out.frame);
+            }
+            frames[st] = count;
+        }
+    });
     DescriptorSet set;
     set.spacing = voxel;
-    for (std::size_t t = 0; t < chosen.size(); ++t) {
-        if (!ok[t]) continue;
-        set.keypoints.push_back(placed[t]);
-        set.descriptors.insert(set.descriptors.end(), values.begin() + static_cast<std::ptrdiff_t>(t * DESCRIPTOR_SIZE),
-                               values.begin() + static_cast<std::ptrdiff_t>((t + 1) * DESCRIPTOR_SIZE));
-    }
+    for (std::size_t t = 0; t < chosen.size(); ++t)
+        for (std::size_t f = 0; f < static_cast<std::size_t>(frames[t]); ++f) {
+            set.keypoints.push_back(placed[t * F + f]);
+            const auto from = values.begin() + static_cast<std::ptrdiff_t>((t * F + f) * DESCRIPTOR_SIZE);
+            set.descriptors.insert(set.descriptors.end(), from, from + DESCRIPTOR_SIZE);
+        }
     return set;
+}
+
+std::size_t described_keypoints(const DescriptorSet& set)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < set.keypoints.size(); ++i)
+        if (i == 0 || set.keypoints[i].index != set.keypoints[i - 1].index) ++count;
+    return count;
 }
 
 DescriptorSet describe(const PlacedVolume& image, const std::vector<Keypoint>& keypoints,
                        const DescribeOptions& options)
 {
-    const Pyramid pyramid = pyramid_build(image, 8, options.threads);
-    return describe_with_pyramid(pyramid, keypoints, options);
+    ThreadTeam team(team_size(options.threads));
+    const Pyramid pyramid = pyramid_build(image, 8, team);
+    return describe_with_pyramid(pyramid, keypoints, options, team);
 }
 
 }  // namespace quorvex

@@ -2,15 +2,16 @@
 // length, so the nearest is the one of largest dot product, and a block of
 // fixed descriptors against all moving ones is one matrix product.
 
-#include <omp.h>
-
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "quorvex/register.h"
+#include "register/describe.h"
+#include "register/pieces.h"
 
 namespace quorvex {
 
@@ -23,8 +24,8 @@ using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::Ro
 
 struct Nearest {
     float best = -std::numeric_limits<float>::infinity();    // largest dot product
-    float second = -std::numeric_limits<float>::infinity();  // the next
-    int index = -1;
+    float second = -std::numeric_limits<float>::infinity();  // the next, of another keypoint
+    int index = -1;                                          // the row of the best
 };
 
 // Squared distance of unit vectors from their dot product.
@@ -32,7 +33,8 @@ float distance_of(float dot) { return std::sqrt(std::max(0.0f, 2.0f - 2.0f * dot
 
 }  // namespace
 
-std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving, const MatchOptions& options)
+std::vector<Match> match_on_team(const DescriptorSet& fixed, const DescriptorSet& moving, const MatchOptions& options,
+                                 ThreadTeam& team)
 {
     const auto nf = static_cast<std::int64_t>(fixed.keypoints.size());
     const auto nm = static_cast<std::int64_t>(moving.keypoints.size());
@@ -53,8 +55,9 @@ std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving
     // order below, so the result does not depend on the threads.
     std::vector<float> column_best(static_cast<std::size_t>(blocks * nm), -std::numeric_limits<float>::infinity());
     std::vector<int> column_index(static_cast<std::size_t>(blocks * nm), -1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(options.threads > 0 ? options.threads : omp_get_max_threads())
-    for (std::int64_t blk = 0; blk < blocks; ++blk) {
+    // Each block is a matrix product of BLOCK x nm dot products: a piece of
+    // its own.
+    team.run(blocks, [&](std::int64_t blk, int) {
         const std::int64_t first = blk * BLOCK;
         const std::int64_t count = std::min(BLOCK, nf - first);
         const RowMatrix dots = a.middleRows(first, count) * b.transpose();
@@ -65,11 +68,15 @@ std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving
             for (std::int64_t j = 0; j < nm; ++j) {
                 if (!compatible(first + r, j)) continue;
                 const float d = dots(r, j);
+                // Rows of one keypoint (its frames) are one candidate: the
+                // second nearest is another keypoint's.
+                const bool same = n.index >= 0 && moving.keypoints[static_cast<std::size_t>(j)].index ==
+                                                       moving.keypoints[static_cast<std::size_t>(n.index)].index;
                 if (d > n.best) {
-                    n.second = n.best;
+                    if (!same) n.second = n.best;
                     n.best = d;
                     n.index = static_cast<int>(j);
-                } else if (d > n.second) {
+                } else if (d > n.second && !same) {
                     n.second = d;
                 }
                 if (d > cb[j]) {
@@ -78,7 +85,7 @@ std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving
                 }
             }
         }
-    }
+    });
     std::vector<int> reverse(static_cast<std::size_t>(nm), -1);
     std::vector<float> reverse_best(static_cast<std::size_t>(nm), -std::numeric_limits<float>::infinity());
     for (std::int64_t blk = 0; blk < blocks; ++blk)
@@ -89,6 +96,10 @@ std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving
                 reverse[static_cast<std::size_t>(j)] = column_index[o];
             }
         }
+    const auto keypoint_of = [](const DescriptorSet& set, std::int64_t row) {
+        return set.keypoints[static_cast<std::size_t>(row)].index;
+    };
+    std::vector<Match> candidates;
     for (std::int64_t i = 0; i < nf; ++i) {
         const Nearest& n = rows[static_cast<std::size_t>(i)];
         if (n.index < 0) continue;
@@ -96,10 +107,41 @@ std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving
         // A lone candidate has no second to compare with: it passes.
         const float d2 = std::isfinite(n.second) ? distance_of(n.second) : std::numeric_limits<float>::infinity();
         if (!(static_cast<double>(d1) < options.ratio * static_cast<double>(d2))) continue;
-        if (options.mutual && reverse[static_cast<std::size_t>(n.index)] != i) continue;
-        result.push_back(Match{static_cast<int>(i), n.index, d1});
+        // Mutual between keypoints: the moving row's nearest is a frame of
+        // the same fixed keypoint.
+        const int back = reverse[static_cast<std::size_t>(n.index)];
+        if (options.mutual && (back < 0 || keypoint_of(fixed, back) != keypoint_of(fixed, i))) continue;
+        candidates.push_back(Match{static_cast<int>(i), n.index, d1});
     }
+    // One match per fixed keypoint and, for mutual matches, per moving
+    // keypoint too: the closest, the earlier row among equals; then in the
+    // order of the fixed rows.
+    std::vector<std::size_t> order(candidates.size());
+    for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return candidates[x].distance < candidates[y].distance; });
+    std::set<int> fixed_taken, moving_taken;
+    std::vector<char> kept(candidates.size(), 0);
+    for (const std::size_t c : order) {
+        const int f = keypoint_of(fixed, candidates[c].fixed), m = keypoint_of(moving, candidates[c].moving);
+        if (fixed_taken.count(f) != 0 || (options.mutual && moving_taken.count(m) != 0)) continue;
+        fixed_taken.insert(f);
+        moving_taken.insert(m);
+        kept[c] = 1;
+    }
+    for (std::size_t c = 0; c < candidates.size(); ++c)
+        if (kept[c]) result.push_back(candidates[c]);
     return result;
+}
+
+}  // namespace quorvex
+
+namespace quorvex {
+
+std::vector<Match> match(const DescriptorSet& fixed, const DescriptorSet& moving, const MatchOptions& options)
+{
+    ThreadTeam team(team_size(options.threads));
+    return match_on_team(fixed, moving, options, team);
 }
 
 }  // namespace quorvex

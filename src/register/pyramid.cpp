@@ -1,6 +1,6 @@
 #include "register/pyramid.h"
 
-#include <omp.h>
+#include "register/pieces.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +32,7 @@ std::int64_t clamp_index(std::int64_t i, std::int64_t n) { return std::min(std::
 // Blurs `in` (n[0] * n[1] * n[2]) along `axis` with `taps` (edge values
 // repeated beyond the faces) and keeps every `factor`-th sample along it.
 VolumeBuffer blur_axis(const VolumeBuffer& in, const std::int64_t (&n)[3], int axis, const std::vector<float>& taps,
-                       int factor, std::int64_t (&out_n)[3], int threads)
+                       int factor, std::int64_t (&out_n)[3], ThreadTeam& team)
 {
     std::int64_t m[3] = {n[0], n[1], n[2]};
     m[axis] = (n[axis] + factor - 1) / factor;
@@ -41,37 +41,37 @@ VolumeBuffer blur_axis(const VolumeBuffer& in, const std::int64_t (&n)[3], int a
     float* dst = out.data();
     const auto radius = static_cast<std::int64_t>(taps.size() / 2);
     const std::int64_t taps_n = static_cast<std::int64_t>(taps.size());
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t z = 0; z < m[2]; ++z) {
-        for (std::int64_t y = 0; y < m[1]; ++y) {
-            float* row = dst + (z * m[1] + y) * m[0];
-            if (axis == 0) {
-                const float* line = src + (z * n[1] + y) * n[0];
-                for (std::int64_t x = 0; x < m[0]; ++x) {
-                    float acc = 0.0f;
-                    for (std::int64_t k = 0; k < taps_n; ++k)
-                        acc += taps[static_cast<std::size_t>(k)] * line[clamp_index(x * factor + k - radius, n[0])];
-                    row[x] = acc;
-                }
-            } else {
-                std::fill(row, row + m[0], 0.0f);
-                for (std::int64_t k = 0; k < taps_n; ++k) {
-                    const float w = taps[static_cast<std::size_t>(k)];
-                    const float* line =
-                        axis == 1 ? src + (z * n[1] + clamp_index(y * factor + k - radius, n[1])) * n[0]
-                                  : src + (clamp_index(z * factor + k - radius, n[2]) * n[1] + y) * n[0];
-                    for (std::int64_t x = 0; x < m[0]; ++x) row[x] += w * line[x];
+    // Pieces of whole planes; each output row is written by one piece.
+    run_pieces(team, m[2], piece_count(m[2], m[0] * m[1] * taps_n), [&](std::int64_t z0, std::int64_t z1) {
+        for (std::int64_t z = z0; z < z1; ++z) {
+            for (std::int64_t y = 0; y < m[1]; ++y) {
+                float* row = dst + (z * m[1] + y) * m[0];
+                if (axis == 0) {
+                    const float* line = src + (z * n[1] + y) * n[0];
+                    for (std::int64_t x = 0; x < m[0]; ++x) {
+                        float acc = 0.0f;
+                        for (std::int64_t k = 0; k < taps_n; ++k)
+                            acc += taps[static_cast<std::size_t>(k)] * line[clamp_index(x * factor + k - radius, n[0])];
+                        row[x] = acc;
+                    }
+                } else {
+                    std::fill(row, row + m[0], 0.0f);
+                    for (std::int64_t k = 0; k < taps_n; ++k) {
+                        const float w = taps[static_cast<std::size_t>(k)];
+                        const float* line =
+                            axis == 1 ? src + (z * n[1] + clamp_index(y * factor + k - radius, n[1])) * n[0]
+                                      : src + (clamp_index(z * factor + k - radius, n[2]) * n[1] + y) * n[0];
+                        for (std::int64_t x = 0; x < m[0]; ++x) row[x] += w * line[x];
+                    }
                 }
             }
         }
-    }
+    });
     out_n[0] = m[0];
     out_n[1] = m[1];
     out_n[2] = m[2];
     return out;
 }
-
-int thread_count(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
 
 }  // namespace
 
@@ -129,12 +129,11 @@ double largest_spacing(const Affine& affine)
     return std::max({affine_spacing(affine, 0), affine_spacing(affine, 1), affine_spacing(affine, 2)});
 }
 
-Pyramid pyramid_build(const PlacedVolume& image, int max_levels, int threads, double base_blur)
+Pyramid pyramid_build(const PlacedVolume& image, int max_levels, ThreadTeam& team, double base_blur)
 {
     const VolumeView& v = image.volume;
     if (v.data == nullptr || v.x < 1 || v.y < 1 || v.z < 1)
         throw std::invalid_argument("a volume without samples cannot be registered");
-    const int team = thread_count(threads);
     Pyramid pyramid;
     PyramidLevel base;
     base.samples = VolumeBuffer(v.x, v.y, v.z);
@@ -148,8 +147,9 @@ Pyramid pyramid_build(const PlacedVolume& image, int max_levels, int threads, do
         throw std::invalid_argument("the volume's affine is singular or not finite");
     const std::int64_t count = v.x * v.y * v.z;
     float* dst = base.samples.data();
-#pragma omp parallel for schedule(static) num_threads(team)
-    for (std::int64_t i = 0; i < count; ++i) dst[i] = std::isfinite(v.data[i]) ? v.data[i] : 0.0f;
+    run_pieces(team, count, piece_count(count, 1), [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t i = first; i < end; ++i) dst[i] = std::isfinite(v.data[i]) ? v.data[i] : 0.0f;
+    });
     double spacing[3];
     double largest = 0;
     for (int c = 0; c < 3; ++c) {
@@ -208,7 +208,7 @@ Pyramid pyramid_build(const PlacedVolume& image, int max_levels, int threads, do
     return pyramid;
 }
 
-void pyramid_add_gradients(PyramidLevel& level, int threads)
+void pyramid_add_gradients(PyramidLevel& level, ThreadTeam& team)
 {
     if (!level.gradient.empty()) return;
     const std::int64_t nx = level.x, ny = level.y, nz = level.z;
@@ -218,18 +218,19 @@ void pyramid_add_gradients(PyramidLevel& level, int threads)
     float* gy = level.gradient.data(1);
     float* gz = level.gradient.data(2);
     const auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) { return s[(k * ny + j) * nx + i]; };
-#pragma omp parallel for schedule(static) num_threads(thread_count(threads))
-    for (std::int64_t k = 0; k < nz; ++k)
-        for (std::int64_t j = 0; j < ny; ++j)
-            for (std::int64_t i = 0; i < nx; ++i) {
-                const std::int64_t o = (k * ny + j) * nx + i;
-                const std::int64_t i0 = std::max<std::int64_t>(i - 1, 0), i1 = std::min(i + 1, nx - 1);
-                const std::int64_t j0 = std::max<std::int64_t>(j - 1, 0), j1 = std::min(j + 1, ny - 1);
-                const std::int64_t k0 = std::max<std::int64_t>(k - 1, 0), k1 = std::min(k + 1, nz - 1);
-                gx[o] = i1 > i0 ? (at(i1, j, k) - at(i0, j, k)) / static_cast<float>(i1 - i0) : 0.0f;
-                gy[o] = j1 > j0 ? (at(i, j1, k) - at(i, j0, k)) / static_cast<float>(j1 - j0) : 0.0f;
-                gz[o] = k1 > k0 ? (at(i, j, k1) - at(i, j, k0)) / static_cast<float>(k1 - k0) : 0.0f;
-            }
+    run_pieces(team, nz, piece_count(nz, nx * ny * 6), [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t k = first; k < end; ++k)
+            for (std::int64_t j = 0; j < ny; ++j)
+                for (std::int64_t i = 0; i < nx; ++i) {
+                    const std::int64_t o = (k * ny + j) * nx + i;
+                    const std::int64_t i0 = std::max<std::int64_t>(i - 1, 0), i1 = std::min(i + 1, nx - 1);
+                    const std::int64_t j0 = std::max<std::int64_t>(j - 1, 0), j1 = std::min(j + 1, ny - 1);
+                    const std::int64_t k0 = std::max<std::int64_t>(k - 1, 0), k1 = std::min(k + 1, nz - 1);
+                    gx[o] = i1 > i0 ? (at(i1, j, k) - at(i0, j, k)) / static_cast<float>(i1 - i0) : 0.0f;
+                    gy[o] = j1 > j0 ? (at(i, j1, k) - at(i, j0, k)) / static_cast<float>(j1 - j0) : 0.0f;
+                    gz[o] = k1 > k0 ? (at(i, j, k1) - at(i, j, k0)) / static_cast<float>(k1 - k0) : 0.0f;
+                }
+    });
 }
 
 int pyramid_level_for(const Pyramid& pyramid, double blur)
@@ -307,6 +308,77 @@ void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny,
 {
     const Corners c = corners_of(nx, ny, nz, v);
     for (int a = 0; a < 3; ++a) out[a] = static_cast<double>(static_cast<float>(interpolate(data[a], nx, ny, c)));
+}
+
+VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, float low, ThreadTeam& team)
+{
+    const std::int64_t size[3] = {v.x, v.y, v.z};
+    std::int64_t grown[3];
+    // Per axis and sample of the copy: whether it lies within the volume,
+    // and the corners and weight corners_of finds there.
+    struct Axis {
+        std::vector<char> inside;
+        std::vector<std::int64_t> i0, i1;
+        std::vector<double> f;
+    };
+    Axis axes[3];
+    for (int c = 0; c < 3; ++c) {
+        grown[c] = size[c] == 1 ? 1 : (size[c] - 1) * factor + 1 + 2 * padding;
+        Axis& a = axes[c];
+        const auto g = static_cast<std::size_t>(grown[c]);
+        a.inside.resize(g);
+        a.i0.resize(g);
+        a.i1.resize(g);
+        a.f.resize(g);
+        const double top = static_cast<double>(size[c] - 1);
+        for (std::int64_t at = 0; at < grown[c]; ++at) {
+            const auto s = static_cast<std::size_t>(at);
+            const double p = size[c] == 1 ? 0.0 : static_cast<double>(at - padding) / static_cast<double>(factor);
+            a.inside[s] = !(p < 0 || p > top);
+            double q = p > 0 ? p : 0.0;
+            if (q > top) q = top;
+            const double fl = std::floor(q);
+            a.i0[s] = static_cast<std::int64_t>(fl);
+            a.i1[s] = std::min(a.i0[s] + 1, size[c] - 1);
+            a.f[s] = q - fl;
+        }
+    }
+    VolumeBuffer copy(grown[0], grown[1], grown[2]);
+    float* dst = copy.data();
+    run_pieces(team, grown[2], piece_count(grown[2], grown[0] * grown[1] * 8), [&](std::int64_t first, std::int64_t end) {
+        Corners c{};
+        for (std::int64_t k = first; k < end; ++k) {
+            const auto sk = static_cast<std::size_t>(k);
+            for (std::int64_t j = 0; j < grown[1]; ++j) {
+                const auto sj = static_cast<std::size_t>(j);
+                float* row = dst + (k * grown[1] + j) * grown[0];
+                if (!axes[2].inside[sk] || !axes[1].inside[sj]) {
+                    std::fill(row, row + grown[0], low);
+                    continue;
+                }
+                c.i0[1] = axes[1].i0[sj];
+                c.i1[1] = axes[1].i1[sj];
+                c.f[1] = axes[1].f[sj];
+                c.i0[2] = axes[2].i0[sk];
+                c.i1[2] = axes[2].i1[sk];
+                c.f[2] = axes[2].f[sk];
+                for (std::int64_t i = 0; i < grown[0]; ++i) {
+                    const auto si = static_cast<std::size_t>(i);
+                    float value = low;
+                    if (axes[0].inside[si]) {
+                        c.i0[0] = axes[0].i0[si];
+                        c.i1[0] = axes[0].i1[si];
+                        c.f[0] = axes[0].f[si];
+                        value = factor == 1 ? v.data[(c.i0[2] * v.y + c.i0[1]) * v.x + c.i0[0]]
+                                            : static_cast<float>(interpolate(v.data, v.x, v.y, c));
+                        if (!std::isfinite(value)) value = low;
+                    }
+                    row[i] = value;
+                }
+            }
+        }
+    });
+    return copy;
 }
 
 float level_sample(const PyramidLevel& level, const double (&p)[3], bool* inside)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/parallel.h"
 #include "quorvex/register.h"
 #include "quorvex/volume.h"
 
@@ -52,13 +53,14 @@ struct Pyramid {
 // `max_levels` or before an axis would fall below 4 samples. Throws
 // std::invalid_argument for an empty view or a singular affine,
 // std::bad_alloc.
-[[nodiscard]] Pyramid pyramid_build(const PlacedVolume& image, int max_levels, int threads, double base_blur = 0);
+[[nodiscard]] Pyramid pyramid_build(const PlacedVolume& image, int max_levels, ThreadTeam& team,
+                                    double base_blur = 0);
 
 // The largest voxel spacing of a volume placed by `affine`, mm.
 [[nodiscard]] double largest_spacing(const Affine& affine);
 
 // The central differences of level `l` (one-sided at the faces).
-void pyramid_add_gradients(PyramidLevel& level, int threads);
+void pyramid_add_gradients(PyramidLevel& level, ThreadTeam& team);
 
 // The level whose blur is closest to `blur` mm (in ratio), never finer
 // than level 0.
@@ -74,6 +76,16 @@ void pyramid_add_gradients(PyramidLevel& level, int threads);
 // volume c: the same values as three calls, the weights found once.
 void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny, std::int64_t nz,
                 const double (&v)[3], double (&out)[3]);
+
+// A copy of `volume` padded by `padding` samples of `low` at both ends of
+// every axis longer than 1 and, for `factor` 2, upsampled: sample a of an
+// axis stands at position (a - padding) / factor of the volume's. Inside
+// the volume it holds what trilinear gives there (the sample itself for
+// factor 1), `low` where that is not finite, and `low` outside. Made on
+// `team` a band of planes at a time; the same bits as trilinear, sample by
+// sample, with each axis's corners and weights found once.
+[[nodiscard]] VolumeBuffer padded_copy(const VolumeView& volume, int factor, std::int64_t padding, float low,
+                                       ThreadTeam& team);
 
 // The value of a level at world point p.
 [[nodiscard]] float level_sample(const PyramidLevel& level, const double (&p)[3], bool* inside = nullptr);

@@ -3,8 +3,6 @@
 // generalisation of normalised cross-correlation that follows changes of
 // gamma), level by level from coarse to fine.
 
-#include <omp.h>
-
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "quorvex/errors.h"
 #include "quorvex/register.h"
+#include "register/pieces.h"
 #include "register/pyramid.h"
 #include "register/refine.h"
 
@@ -32,9 +31,13 @@ constexpr int PIECES = 64;
 // A step that moves no sample further than this share of a fixed voxel ends
 // a level.
 constexpr double STILL = 0.01;
+// Blurs (Gaussian widths) of a level left out along each face of the fixed
+// volume: three keep what a Gaussian carries across an edge below 1%.
+constexpr double FACE_MARGIN = 3.0;
 
 using Matrix12 = Eigen::Matrix<double, 12, 12>;
 using Vector12 = Eigen::Matrix<double, 12, 1>;
+using Matrix12x4 = Eigen::Matrix<double, 12, 4>;
 
 struct Samples {
     std::vector<Eigen::Vector3d> x;  // normalised fixed positions: (p - centre) / extent
@@ -93,13 +96,16 @@ void project(Map& m, Model model, double extent)
 Samples fixed_samples(const PyramidLevel& level, std::int64_t cap)
 {
     Samples s;
-    // Samples within two blurs of a face see the edge repeated beyond it,
-    // which the other volume (whose field of view reaches further, or ends
-    // elsewhere) does not: they are left out, up to a quarter of an axis.
+    // Samples within FACE_MARGIN blurs of a face see the edge repeated
+    // beyond it, which the other volume (whose field of view reaches
+    // further, or ends elsewhere) does not; and where the other volume's
+    // data end inside its grid (a slab turned in a larger one), its blur
+    // carries what lies beyond into them. They are left out, up to a
+    // quarter of an axis.
     std::int64_t margin[3];
     const std::int64_t n[3] = {level.x, level.y, level.z};
     for (int c = 0; c < 3; ++c) {
-        const double reach = 2.0 * level.blur / affine_spacing(level.affine, c);
+        const double reach = FACE_MARGIN * level.blur / affine_spacing(level.affine, c);
         margin[c] = std::min(static_cast<std::int64_t>(std::ceil(reach)), (n[c] - 1) / 4);
     }
     std::int64_t stride = 1;
@@ -173,14 +179,13 @@ Vector4 terms(double m)
 
 // The moving values (normalised) at the mapped samples and their overlap.
 Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation& z, const Map& map,
-               std::vector<double>& values, std::vector<char>& inside, int threads)
+               std::vector<double>& values, std::vector<char>& inside, ThreadTeam& team)
 {
     const auto n = static_cast<std::int64_t>(s.x.size());
     values.resize(s.x.size());
     inside.resize(s.x.size());
     std::vector<Sums> piece(PIECES);
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (int q = 0; q < PIECES; ++q) {
+    team.run(PIECES, [&](std::int64_t q, int) {
         Sums acc;
         for (std::int64_t i = n * q / PIECES; i < n * (q + 1) / PIECES; ++i) {
             const auto si = static_cast<std::size_t>(i);
@@ -202,7 +207,7 @@ Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation
             acc.ft += s.f[si] * t;
         }
         piece[static_cast<std::size_t>(q)] = acc;
-    }
+    });
     Sums total;
     for (const Sums& p : piece) {
         total.n += p.n;
@@ -215,6 +220,15 @@ Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation
     return total;
 }
 
+// The normal matrix of the cubic's fit: the terms' moments with a little
+// ridge, which keeps a flat moving overlap from a singular system.
+Matrix4 regression_matrix(const Sums& t)
+{
+    Matrix4 a = t.tt;
+    for (int d = 0; d < TERMS; ++d) a(d, d) += 1e-9 * (a(0, 0) + 1.0);
+    return a;
+}
+
 // The cubic that maps moving values onto fixed ones best, and the share of
 // the fixed values' variance it explains (R^2, in 0..1; NaN when the overlap
 // is too small or either side is flat).
@@ -224,10 +238,7 @@ double fit_of(const Sums& t, Vector4& coefficients)
         return std::numeric_limits<double>::quiet_NaN();
     const double vf = t.ff - t.f * t.f / t.n;
     if (!(vf > 0)) return std::numeric_limits<double>::quiet_NaN();
-    // A little ridge keeps a flat moving overlap from a singular system.
-    Matrix4 a = t.tt;
-    for (int d = 0; d < TERMS; ++d) a(d, d) += 1e-9 * (a(0, 0) + 1.0);
-    coefficients = a.ldlt().solve(t.ft);
+    coefficients = regression_matrix(t).ldlt().solve(t.ft);
     if (!coefficients.allFinite()) return std::numeric_limits<double>::quiet_NaN();
     const double rss = t.ff - 2.0 * coefficients.dot(t.ft) + coefficients.dot(t.tt * coefficients);
     const double r2 = 1.0 - rss / vf;
@@ -237,13 +248,13 @@ double fit_of(const Sums& t, Vector4& coefficients)
 // One level's Levenberg-Marquardt. Returns the level's final R^2 (NaN when
 // the overlap is too small: map untouched).
 double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model model, const RefineOptions& options,
-                    double voxel, int threads)
+                    double voxel, ThreadTeam& team)
 {
-    pyramid_add_gradients(moving, threads);
+    pyramid_add_gradients(moving, team);
     const Normalisation z = normalisation_of(moving);
     std::vector<double> values;
     std::vector<char> inside;
-    Sums sums = correlate(s, moving, z, map, values, inside, threads);
+    Sums sums = correlate(s, moving, z, map, values, inside, team);
     Vector4 c;
     double score = fit_of(sums, c);
     if (!std::isfinite(score)) return score;
@@ -257,10 +268,11 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
         if (options.progress && !options.progress()) throw Cancelled();
         std::vector<Matrix12> hp(PIECES);
         std::vector<Vector12> gp(PIECES);
-#pragma omp parallel for schedule(static) num_threads(threads)
-        for (int q = 0; q < PIECES; ++q) {
+        std::vector<Matrix12x4> tp(PIECES);
+        team.run(PIECES, [&](std::int64_t q, int) {
             Matrix12 h = Matrix12::Zero();
             Vector12 g = Vector12::Zero();
+            Matrix12x4 jt = Matrix12x4::Zero();
             for (std::int64_t i = n * q / PIECES; i < n * (q + 1) / PIECES; ++i) {
                 const auto si = static_cast<std::size_t>(i);
                 // Beyond the faces the values are constant: no gradient.
@@ -280,20 +292,32 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
                     j.segment<3>(4 * r) = gw[r] * s.x[si];
                     j[4 * r + 3] = gw[r];
                 }
-                const double residual = s.f[si] - c.dot(terms(m));
+                const Vector4 t = terms(m);
+                const double residual = s.f[si] - c.dot(t);
                 h.selfadjointView<Eigen::Upper>().rankUpdate(j);
                 g += residual * j;
+                jt += j * t.transpose();
             }
             hp[static_cast<std::size_t>(q)] = h;
             gp[static_cast<std::size_t>(q)] = g;
-        }
+            tp[static_cast<std::size_t>(q)] = jt;
+        });
         Matrix12 h = Matrix12::Zero();
         Vector12 g = Vector12::Zero();
+        Matrix12x4 jt = Matrix12x4::Zero();
         for (int q = 0; q < PIECES; ++q) {
             h += hp[static_cast<std::size_t>(q)];
             g += gp[static_cast<std::size_t>(q)];
+            jt += tp[static_cast<std::size_t>(q)];
         }
         h = h.selfadjointView<Eigen::Upper>();
+        // The cubic is fitted again after every step, so what a step can
+        // gain is only the part of the Jacobian that the terms (1, m, m^2,
+        // m^3) cannot follow (Kaufman's variable projection): without
+        // taking the rest out, the normal matrix is too large and every
+        // step falls short, by a factor of 4 on a smooth volume.
+        h -= jt * regression_matrix(sums).ldlt().solve(jt.transpose());
+        h = 0.5 * (h + h.transpose()).eval();
         bool improved = false;
         double moved = 0;
         for (int attempt = 0; attempt < 6 && !improved; ++attempt) {
@@ -309,7 +333,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
             project(next, model, s.extent);
             std::vector<double> next_values;
             std::vector<char> next_inside;
-            const Sums next_sums = correlate(s, moving, z, next, next_values, next_inside, threads);
+            const Sums next_sums = correlate(s, moving, z, next, next_values, next_inside, team);
             Vector4 next_c;
             const double next_score = fit_of(next_sums, next_c);
             if (std::isfinite(next_score) && next_score > score) {
@@ -318,6 +342,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
                 map = next;
                 values.swap(next_values);
                 inside.swap(next_inside);
+                sums = next_sums;
                 score = next_score;
                 c = next_c;
                 lambda = std::max(lambda * 0.3, 1e-7);
@@ -334,9 +359,8 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
 }  // namespace
 
 double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affine)[4][4],
-                            const RefineOptions& options)
+                            const RefineOptions& options, ThreadTeam& team)
 {
-    const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
     const PyramidLevel& base = fixed.levels.front();
     double largest = 0;
     for (int c = 0; c < 3; ++c) largest = std::max(largest, affine_spacing(base.affine, c));
@@ -361,7 +385,7 @@ double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affi
         // model starts there as a similarity.
         const Model model = (li == 0 && levels.size() > 2 && options.model == Model::affine) ? Model::similarity
                                                                                              : options.model;
-        const double level_score = refine_level(s, m, map, model, options, voxel, threads);
+        const double level_score = refine_level(s, m, map, model, options, voxel, team);
         if (!std::isfinite(level_score)) {
             if (last) score = level_score;
             continue;
@@ -382,9 +406,10 @@ double refine_transform(const PlacedVolume& fixed, const PlacedVolume& moving, d
                         const RefineOptions& options)
 {
     const double base = std::max(largest_spacing(fixed.affine), largest_spacing(moving.affine));
-    const Pyramid f = pyramid_build(fixed, 8, options.threads, base);
-    Pyramid m = pyramid_build(moving, 8, options.threads, base);
-    return refine_with_pyramids(f, m, affine, options);
+    ThreadTeam team(team_size(options.threads));
+    const Pyramid f = pyramid_build(fixed, 8, team, base);
+    Pyramid m = pyramid_build(moving, 8, team, base);
+    return refine_with_pyramids(f, m, affine, options, team);
 }
 
 }  // namespace quorvex

@@ -7,8 +7,9 @@
 namespace quorvex {
 
 // refine_transform with the volumes' pyramids; the moving pyramid gains the
-// gradients of the levels it is sampled at.
+// gradients of the levels it is sampled at. Runs on `team`
+// (options.threads is not read).
 double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affine)[4][4],
-                            const RefineOptions& options);
+                            const RefineOptions& options, ThreadTeam& team);
 
 }  // namespace quorvex

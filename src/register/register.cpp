@@ -2,12 +2,11 @@
 // steps (detect, describe, match, estimate, refine) and moves data between
 // them.
 
-#include <omp.h>
-
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include "quorvex/register.h"
 #include "register/describe.h"
 #include "register/estimate.h"
+#include "register/pieces.h"
 #include "register/pyramid.h"
 #include "register/refine.h"
 
@@ -52,13 +52,12 @@ void report(const RegisterOptions& options, const Step& step)
     if (options.progress && !options.progress(RegisterProgress{step.name, step.start})) throw Cancelled();
 }
 
-std::vector<Keypoint> detect_for(const PlacedVolume& image, bool upsample, const RegisterOptions& options,
-                                 const Step& step)
+// "N fixed and M moving keypoints described", counting each keypoint once
+// however many frames it was described in.
+std::string described(const DescriptorSet& fixed, const DescriptorSet& moving)
 {
-    std::function<bool()> progress;
-    if (options.progress)
-        progress = [&]() { return options.progress(RegisterProgress{step.name, step.start}); };
-    return detect_for_registration(image.volume, upsample, options.threads, progress);
+    return std::to_string(described_keypoints(fixed)) + " fixed and " + std::to_string(described_keypoints(moving)) +
+           " moving keypoints described";
 }
 
 bool within_limits(const double (&a)[4][4])
@@ -94,8 +93,12 @@ bool upsampled_by_default(const VolumeView& volume)
     return n > 0 && n <= UPSAMPLE_LIMIT / 8;
 }
 
-std::vector<Keypoint> detect_for_registration(const VolumeView& v, bool upsample, int threads,
-                                              const std::function<bool()>& progress)
+namespace {
+
+// detect_for_registration with the copy made on `team`; detect itself runs
+// on `threads` threads of its own.
+std::vector<Keypoint> detect_on_team(const VolumeView& v, bool upsample, int threads, ThreadTeam& team,
+                                     const std::function<bool()>& progress)
 {
     if (v.data == nullptr || v.x < 1 || v.y < 1 || v.z < 1)
         throw std::invalid_argument("a volume without samples cannot be registered");
@@ -106,34 +109,8 @@ std::vector<Keypoint> detect_for_registration(const VolumeView& v, bool upsample
     for (std::int64_t i = 0; i < n; ++i)
         if (std::isfinite(v.data[i])) low = std::min(low, v.data[i]);
     if (!std::isfinite(low)) low = 0.0f;
+    const VolumeBuffer copy = padded_copy(v, static_cast<int>(factor), DETECT_PADDING, low, team);
     const std::int64_t size[3] = {v.x, v.y, v.z};
-    std::int64_t grown[3];
-    for (int c = 0; c < 3; ++c) grown[c] = size[c] == 1 ? 1 : (size[c] - 1) * factor + 1 + 2 * DETECT_PADDING;
-    VolumeBuffer copy(grown[0], grown[1], grown[2]);
-    float* dst = copy.data();
-    const int team = threads > 0 ? threads : omp_get_max_threads();
-#pragma omp parallel for schedule(static) num_threads(team)
-    for (std::int64_t k = 0; k < grown[2]; ++k)
-        for (std::int64_t j = 0; j < grown[1]; ++j)
-            for (std::int64_t i = 0; i < grown[0]; ++i) {
-                const std::int64_t at[3] = {i, j, k};
-                double p[3];
-                bool inside = true;
-                for (int c = 0; c < 3; ++c) {
-                    p[c] = size[c] == 1 ? 0.0 : static_cast<double>(at[c] - DETECT_PADDING) / static_cast<double>(factor);
-                    if (p[c] < 0 || p[c] > static_cast<double>(size[c] - 1)) inside = false;
-                }
-                float value = low;
-                if (inside) {
-                    // Without upsampling the copy takes the samples as they are.
-                    value = factor == 1 ? v.data[(static_cast<std::int64_t>(p[2]) * v.y + static_cast<std::int64_t>(p[1])) *
-                                                     v.x +
-                                                 static_cast<std::int64_t>(p[0])]
-                                        : trilinear(v.data, v.x, v.y, v.z, p);
-                    if (!std::isfinite(value)) value = low;
-                }
-                dst[(k * grown[1] + j) * grown[0] + i] = value;
-            }
     DetectOptions d;
     d.threads = threads;
     if (progress) d.progress = [&](const Progress&) { return progress(); };
@@ -156,50 +133,73 @@ std::vector<Keypoint> detect_for_registration(const VolumeView& v, bool upsample
     return kept;
 }
 
+std::vector<Keypoint> detect_for(const PlacedVolume& image, bool upsample, const RegisterOptions& options,
+                                 const Step& step, ThreadTeam& team)
+{
+    std::function<bool()> progress;
+    if (options.progress)
+        progress = [&]() { return options.progress(RegisterProgress{step.name, step.start}); };
+    return detect_on_team(image.volume, upsample, options.threads, team, progress);
+}
+
+}  // namespace
+
+std::vector<Keypoint> detect_for_registration(const VolumeView& v, bool upsample, int threads,
+                                              const std::function<bool()>& progress)
+{
+    ThreadTeam team(team_size(threads));
+    return detect_on_team(v, upsample, threads, team, progress);
+}
 
 Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& moving, const RegisterOptions& options)
 {
-    const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
+    // One team for every parallel step of the run (detect runs its own).
+    ThreadTeam team(team_size(options.threads));
     report(options, DETECT_FIXED);
     const bool upsample = upsampled_by_default(fixed.volume) && upsampled_by_default(moving.volume);
-    const std::vector<Keypoint> fixed_keypoints = detect_for(fixed, upsample, options, DETECT_FIXED);
+    const std::vector<Keypoint> fixed_keypoints = detect_for(fixed, upsample, options, DETECT_FIXED, team);
     report(options, DETECT_MOVING);
-    const std::vector<Keypoint> moving_keypoints = detect_for(moving, upsample, options, DETECT_MOVING);
+    const std::vector<Keypoint> moving_keypoints = detect_for(moving, upsample, options, DETECT_MOVING, team);
 
     report(options, DESCRIBE);
     // Each volume is described from levels at its own voxel size.
-    Pyramid fixed_pyramid = pyramid_build(fixed, LEVELS, threads);
-    Pyramid moving_pyramid = pyramid_build(moving, LEVELS, threads);
+    Pyramid fixed_pyramid = pyramid_build(fixed, LEVELS, team);
+    Pyramid moving_pyramid = pyramid_build(moving, LEVELS, team);
     DescribeOptions describing;
-    describing.threads = threads;
     Registration result{};
-    result.fixed = describe_with_pyramid(fixed_pyramid, fixed_keypoints, describing);
-    result.moving = describe_with_pyramid(moving_pyramid, moving_keypoints, describing);
+    result.fixed = describe_with_pyramid(fixed_pyramid, fixed_keypoints, describing, team);
+    result.moving = describe_with_pyramid(moving_pyramid, moving_keypoints, describing, team);
     const auto too_few = [](const char* which, std::size_t found, std::size_t described) {
         return RegistrationError(std::string("too few keypoints in the ") + which + " volume: " +
                                  std::to_string(described) + " described of " + std::to_string(found) +
                                  " found (at least " + std::to_string(MIN_KEYPOINTS) + " needed)");
     };
-    if (result.fixed.keypoints.size() < MIN_KEYPOINTS)
-        throw too_few("fixed", fixed_keypoints.size(), result.fixed.keypoints.size());
-    if (result.moving.keypoints.size() < MIN_KEYPOINTS)
-        throw too_few("moving", moving_keypoints.size(), result.moving.keypoints.size());
+    const std::size_t fixed_described = described_keypoints(result.fixed);
+    const std::size_t moving_described = described_keypoints(result.moving);
+    if (fixed_described < MIN_KEYPOINTS) throw too_few("fixed", fixed_keypoints.size(), fixed_described);
+    if (moving_described < MIN_KEYPOINTS) throw too_few("moving", moving_keypoints.size(), moving_described);
 
     report(options, MATCH);
-    MatchOptions matching = options.matching;
-    matching.threads = threads;
-    result.matches = match(result.fixed, result.moving, matching);
+    result.matches = match_on_team(result.fixed, result.moving, options.matching, team);
 
     report(options, ESTIMATE);
     EstimateOptions estimating = options.estimation;
     estimating.model = options.model;
+    // Fewer agreeing matches than min_inliers may do when the intensities
+    // are to confirm the transform; whether they did is decided after the
+    // refinement.
+    const int required = std::max(estimating.min_inliers, 4);
+    const bool confirmable = options.refine && options.confirmed_inliers > 0 && options.confirmed_inliers < required;
+    if (confirmable) estimating.min_inliers = options.confirmed_inliers;
     Estimate estimate;
     try {
         estimate = estimate_transform(result.fixed, result.moving, result.matches, estimating);
     } catch (const RegistrationError& e) {
-        throw RegistrationError(std::string(e.what()) + "; " + std::to_string(result.fixed.keypoints.size()) +
-                                " fixed and " + std::to_string(result.moving.keypoints.size()) +
-                                " moving keypoints described");
+        throw RegistrationError(std::string(e.what()) +
+                                (confirmable ? ", and " + std::to_string(required) +
+                                                   " unless the intensity refinement confirms the transform"
+                                             : std::string()) +
+                                "; " + described(result.fixed, result.moving));
     }
     std::memcpy(result.affine, estimate.affine, sizeof result.affine);
     result.inliers = estimate.inliers;
@@ -213,15 +213,14 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
         std::memcpy(refined, result.affine, sizeof refined);
         RefineOptions refining;
         refining.model = options.model;
-        refining.threads = threads;
         if (options.progress)
             refining.progress = [&options]() { return options.progress(RegisterProgress{REFINE.name, REFINE.start}); };
         // The refinement compares levels of equal blur: both pyramids start
         // from the coarser voxel size.
         const double fixed_base = largest_spacing(fixed.affine), moving_base = largest_spacing(moving.affine);
-        if (fixed_base < moving_base) fixed_pyramid = pyramid_build(fixed, LEVELS, threads, moving_base);
-        if (moving_base < fixed_base) moving_pyramid = pyramid_build(moving, LEVELS, threads, fixed_base);
-        const double ncc = refine_with_pyramids(fixed_pyramid, moving_pyramid, refined, refining);
+        if (fixed_base < moving_base) fixed_pyramid = pyramid_build(fixed, LEVELS, team, moving_base);
+        if (moving_base < fixed_base) moving_pyramid = pyramid_build(moving, LEVELS, team, fixed_base);
+        const double ncc = refine_with_pyramids(fixed_pyramid, moving_pyramid, refined, refining, team);
         // A refinement that left the keypoints it started from far behind
         // found some other optimum of the intensities: the keypoint estimate
         // stands.
@@ -232,6 +231,20 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
             result.refined = true;
             result.correlation = ncc;
         }
+    }
+    if (static_cast<int>(result.inliers.size()) < required &&
+        !(result.refined && result.correlation >= options.confirming_correlation)) {
+        char reason[160];
+        if (result.refined)
+            std::snprintf(reason, sizeof reason, "the intensity refinement reached a correlation of %.4f, below %.4f",
+                          result.correlation, options.confirming_correlation);
+        else
+            std::snprintf(reason, sizeof reason, "the intensity refinement could not confirm it");
+        throw RegistrationError("too few matches agree on one transform: " + std::to_string(result.inliers.size()) +
+                                " of " + std::to_string(result.matches.size()) + " (at least " +
+                                std::to_string(required) + " needed, or " + std::to_string(options.confirmed_inliers) +
+                                " when the intensities confirm the transform, and " + reason + "); " +
+                                described(result.fixed, result.moving));
     }
     result.refined_residual = inlier_residual(result.fixed, result.moving, result.matches, result.inliers, result.affine);
     if (options.progress) (void)options.progress(RegisterProgress{"done", 1.0});  // the run is over either way
@@ -253,17 +266,19 @@ VolumeBuffer resample(const PlacedVolume& moving, std::int64_t x, std::int64_t y
     affine_multiply(inverse, world, voxel);
     VolumeBuffer out(x, y, z);
     float* dst = out.data();
-#pragma omp parallel for schedule(static) num_threads(threads > 0 ? threads : omp_get_max_threads())
-    for (std::int64_t k = 0; k < z; ++k)
-        for (std::int64_t j = 0; j < y; ++j)
-            for (std::int64_t i = 0; i < x; ++i) {
-                const double v[3] = {static_cast<double>(i), static_cast<double>(j), static_cast<double>(k)};
-                double p[3];
-                affine_apply(voxel, v, p);
-                bool inside = false;
-                const float value = trilinear(m.data, m.x, m.y, m.z, p, &inside);
-                dst[(k * y + j) * x + i] = inside ? value : 0.0f;
-            }
+    ThreadTeam team(team_size(threads));
+    run_pieces(team, z, piece_count(z, x * y * 8), [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t k = first; k < end; ++k)
+            for (std::int64_t j = 0; j < y; ++j)
+                for (std::int64_t i = 0; i < x; ++i) {
+                    const double v[3] = {static_cast<double>(i), static_cast<double>(j), static_cast<double>(k)};
+                    double p[3];
+                    affine_apply(voxel, v, p);
+                    bool inside = false;
+                    const float value = trilinear(m.data, m.x, m.y, m.z, p, &inside);
+                    dst[(k * y + j) * x + i] = inside ? value : 0.0f;
+                }
+    });
     return out;
 }
 

@@ -123,3 +123,24 @@ def test_failures_raise_registration_error_and_bad_input_value_error(pair):
         quorvex.register(fixed, moving, fixed_affine=np.eye(3))
     with pytest.raises(ValueError, match="model"):
         quorvex.register(fixed, moving, model="warp")
+
+
+@pytest.mark.parametrize("moving_index, expected", [([0, 0, 1], [[0, 0]]), ([0, 1, 2], [])])
+def test_match_counts_the_frames_of_one_keypoint_as_one(moving_index, expected):
+    # The fixed row lies 2.9 and 3.1 degrees from the first two moving rows:
+    # as two frames of one keypoint they pass the ratio test against the
+    # third, far row; as two keypoints they fail it.
+    def descriptors(rows, index):
+        d = np.zeros((len(rows), quorvex.registration.DESCRIPTOR_SIZE), np.float32)
+        for r, (bin_, w) in enumerate(rows):
+            d[r, bin_], d[r, bin_ + 1] = 1.0, w
+        d /= np.linalg.norm(d, axis=1, keepdims=True)
+        n = len(rows)
+        return quorvex.registration.Descriptors(dict(
+            xyz_mm=np.zeros((n, 3)), scale_mm=np.full(n, 2.0), frame=np.tile(np.eye(3), (n, 1, 1)),
+            is_maximum=np.ones(n, bool), index=np.asarray(index, np.int64), descriptors=d, spacing=1.0))
+
+    fixed = descriptors([(0, 0.1)], [0])
+    moving = descriptors([(0, 0.05), (0, 0.155), (40, 0.0)], moving_index)
+    pairs, _ = quorvex.match(fixed, moving)
+    assert pairs.tolist() == expected

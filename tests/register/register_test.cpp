@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "phantom.h"
 #include "quorvex/errors.h"
 #include "quorvex/register.h"
+#include "register/describe.h"
 #include "register/pyramid.h"
 
 namespace {
@@ -211,16 +214,37 @@ TEST(Recovery, TheResultDoesNotDependOnTheThreadCount)
     make_transform({0.5, 1, -1}, 95, {1, 1, 1}, {0, 0, 0}, {1, -2, 3}, truth);
     const CubeScan fixed = scan_cube(p, IDENTITY);
     const CubeScan moving = scan_cube(p, truth, MOVING_SCAN);
-    quorvex::RegisterOptions one, three;
+    quorvex::RegisterOptions one;
     one.threads = 1;
-    three.threads = 3;
     const quorvex::Registration a = quorvex::register_volumes(fixed.placed(), moving.placed(), one);
-    const quorvex::Registration b = quorvex::register_volumes(fixed.placed(), moving.placed(), three);
-    // Work is split by independent outputs and merged in a fixed order:
-    // the same bits.
-    EXPECT_EQ(std::memcmp(a.affine, b.affine, sizeof a.affine), 0);
-    EXPECT_EQ(a.inliers, b.inliers);
-    EXPECT_EQ(a.fixed.descriptors, b.fixed.descriptors);
+    // The refinement must have run for its loops to be compared.
+    ASSERT_TRUE(a.refined);
+    const quorvex::VolumeBuffer on_fixed = quorvex::resample(moving.placed(), SIDE, SIDE, SIDE, fixed.grid, a.affine, 1);
+    for (const int threads : {2, 3}) {
+        SCOPED_TRACE(threads);
+        quorvex::RegisterOptions many;
+        many.threads = threads;
+        const quorvex::Registration b = quorvex::register_volumes(fixed.placed(), moving.placed(), many);
+        // Work is split by independent outputs and merged in a fixed order:
+        // the same bits from every step (detect and describe: the
+        // descriptors; match; estimate: the inliers; refine: the affine and
+        // its correlation; resample: the samples).
+        EXPECT_EQ(a.fixed.descriptors, b.fixed.descriptors);
+        EXPECT_EQ(a.moving.descriptors, b.moving.descriptors);
+        ASSERT_EQ(a.matches.size(), b.matches.size());
+        for (std::size_t i = 0; i < a.matches.size(); ++i) {
+            EXPECT_EQ(a.matches[i].fixed, b.matches[i].fixed);
+            EXPECT_EQ(a.matches[i].moving, b.matches[i].moving);
+            EXPECT_EQ(std::memcmp(&a.matches[i].distance, &b.matches[i].distance, sizeof(float)), 0);
+        }
+        EXPECT_EQ(a.inliers, b.inliers);
+        EXPECT_EQ(a.refined, b.refined);
+        EXPECT_EQ(std::memcmp(&a.correlation, &b.correlation, sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(a.affine, b.affine, sizeof a.affine), 0);
+        const quorvex::VolumeBuffer again =
+            quorvex::resample(moving.placed(), SIDE, SIDE, SIDE, fixed.grid, a.affine, threads);
+        EXPECT_EQ(std::memcmp(on_fixed.data(), again.data(), on_fixed.volume_size() * sizeof(float)), 0);
+    }
 }
 
 TEST(Descriptors, RotatingTheVolumeRotatesTheFrameAndKeepsTheDescriptor)
@@ -258,6 +282,9 @@ TEST(Descriptors, RotatingTheVolumeRotatesTheFrameAndKeepsTheDescriptor)
     ASSERT_GE(da.keypoints.size(), 20u);
     int compared = 0, same_frame = 0, nearest_is_same = 0;
     for (std::size_t i = 0; i < da.keypoints.size(); ++i) {
+        // Each keypoint's likeliest frame (its first row) against the
+        // turned keypoint's likeliest.
+        if (i > 0 && da.keypoints[i - 1].index == da.keypoints[i].index) continue;
         const int index = da.keypoints[i].index;
         std::size_t j = 0;
         while (j < db.keypoints.size() && db.keypoints[j].index != index) ++j;
@@ -288,7 +315,8 @@ TEST(Descriptors, RotatingTheVolumeRotatesTheFrameAndKeepsTheDescriptor)
                 best_j = k;
             }
         }
-        if (best_j == j) ++nearest_is_same;
+        // A row of the same keypoint (another of its frames) will do.
+        if (db.keypoints[best_j].index == index) ++nearest_is_same;
     }
     ASSERT_GE(compared, 20);
     // Interpolation moves a few frames whose axes are nearly alike; most
@@ -323,13 +351,94 @@ TEST(Descriptors, AreOfUnitLength)
     }
 }
 
+// A keypoint is described in one to KEYPOINT_FRAMES frames, on consecutive
+// rows, each frame orthonormal and right-handed and no two alike; some
+// keypoints of a volume with structure at every angle get more than one.
+TEST(Descriptors, FramesOfOneKeypointAreConsecutiveDistinctAndRightHanded)
+{
+    const CubeScan a = scan_cube(quorvex_test::make_phantom(9, FIELD), IDENTITY);
+    std::vector<quorvex::Keypoint> keypoints;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j)
+            for (int k = 0; k < 6; ++k) {
+                quorvex::Keypoint kp{};
+                kp.x = 9.0f + 6.0f * static_cast<float>(i);
+                kp.y = 9.0f + 6.0f * static_cast<float>(j);
+                kp.z = 9.0f + 6.0f * static_cast<float>(k);
+                kp.scale = 3.0f;
+                keypoints.push_back(kp);
+            }
+    const quorvex::DescriptorSet d = quorvex::describe(a.placed(), keypoints);
+    ASSERT_FALSE(d.keypoints.empty());
+    std::size_t first = 0, with_more = 0;
+    int previous = -1;
+    for (std::size_t i = 0; i <= d.keypoints.size(); ++i) {
+        if (i < d.keypoints.size() && d.keypoints[i].index == d.keypoints[first].index) continue;
+        // Rows first .. i - 1 are one keypoint's; indices only rise.
+        const std::size_t rows = i - first;
+        EXPECT_LE(rows, static_cast<std::size_t>(quorvex::KEYPOINT_FRAMES));
+        EXPECT_GT(d.keypoints[first].index, previous);
+        previous = d.keypoints[first].index;
+        if (rows > 1) ++with_more;
+        for (std::size_t r = first; r < i; ++r) {
+            const double* f = d.keypoints[r].frame;  // axes as columns, row by row
+            for (int x = 0; x < 3; ++x)
+                for (int y = 0; y < 3; ++y) {
+                    double dot = 0;
+                    for (int row = 0; row < 3; ++row) dot += f[3 * row + x] * f[3 * row + y];
+                    EXPECT_NEAR(dot, x == y ? 1.0 : 0.0, 1e-9);
+                }
+            const double det = f[0] * (f[4] * f[8] - f[5] * f[7]) - f[1] * (f[3] * f[8] - f[5] * f[6]) +
+                               f[2] * (f[3] * f[7] - f[4] * f[6]);
+            EXPECT_NEAR(det, 1.0, 1e-9);
+            for (std::size_t q = first; q < r; ++q) {
+                double differ = 0;
+                for (int e = 0; e < 9; ++e) differ = std::max(differ, std::fabs(f[e] - d.keypoints[q].frame[e]));
+                EXPECT_GT(differ, 0.5) << "rows " << q << " and " << r;
+            }
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(d.keypoints[r].position[c], d.keypoints[first].position[c]);
+        }
+        first = i;
+    }
+    EXPECT_GT(with_more, 0u);
+}
+
+// Noise smoothed into blobs of a few voxels: structure with keypoints, but
+// nothing of the phantom's.
+quorvex::VolumeBuffer smooth_noise(std::uint64_t seed)
+{
+    quorvex::VolumeBuffer v(SIDE, SIDE, SIDE), t(SIDE, SIDE, SIDE);
+    quorvex_test::Lcg g{seed};
+    for (std::size_t i = 0; i < v.volume_size(); ++i) v.data()[i] = static_cast<float>(g.uniform(0, 1));
+    // Three passes of a 3 x 3 x 3 box, the faces repeated.
+    const auto clamp = [](std::int64_t i) { return std::min<std::int64_t>(std::max<std::int64_t>(i, 0), SIDE - 1); };
+    for (int pass = 0; pass < 3; ++pass) {
+        for (std::int64_t k = 0; k < SIDE; ++k)
+            for (std::int64_t j = 0; j < SIDE; ++j)
+                for (std::int64_t i = 0; i < SIDE; ++i) {
+                    float sum = 0.0f;
+                    for (int dk = -1; dk <= 1; ++dk)
+                        for (int dj = -1; dj <= 1; ++dj)
+                            for (int di = -1; di <= 1; ++di)
+                                sum += v.data()[(clamp(k + dk) * SIDE + clamp(j + dj)) * SIDE + clamp(i + di)];
+                    t.data()[(k * SIDE + j) * SIDE + i] = sum / 27.0f;
+                }
+        std::swap(v, t);
+    }
+    return v;
+}
+
 // Volumes that cannot be registered end in a RegistrationError naming the
-// reason.
+// reason, with the default rule (8 agreeing matches, or 6 that the
+// intensity refinement confirms) and with a rule that lets as few as 4
+// agreeing matches through when the intensities confirm them: the
+// confirmation alone must then keep a wrong transform out.
 TEST(Failures, UnregistrableVolumesSayWhy)
 {
     const CubeScan head = scan_cube(quorvex_test::make_phantom(5, FIELD), IDENTITY);
     const quorvex::VolumeBuffer unrelated =
         scan_cube(quorvex_test::make_phantom(77, FIELD), IDENTITY).samples;
+    const quorvex::VolumeBuffer blobs = smooth_noise(19);
     const auto& grid = head.grid;
     quorvex::VolumeBuffer constant(SIDE, SIDE, SIDE), noise(SIDE, SIDE, SIDE);
     quorvex_test::Lcg g{3};
@@ -345,17 +454,73 @@ TEST(Failures, UnregistrableVolumesSayWhy)
     const Failure failures[] = {
         {"constant", &constant, "too few keypoints in the moving volume"},
         {"noise", &noise, "too few"},
+        {"smooth noise", &blobs, "too few matches"},
         {"unrelated", &unrelated, "too few matches"},
     };
-    for (const Failure& f : failures) {
-        const PlacedVolume a = head.placed();
-        PlacedVolume b{f.moving->view()};
-        std::memcpy(b.affine, grid, sizeof grid);
+    for (const int confirmed : {6, 4}) {
+        for (const Failure& f : failures) {
+            for (const bool swapped : {false, true}) {
+                SCOPED_TRACE(std::string(f.name) + (swapped ? " as fixed" : " as moving") + ", confirmed by " +
+                             std::to_string(confirmed));
+                PlacedVolume a = head.placed();
+                PlacedVolume b{f.moving->view()};
+                std::memcpy(b.affine, grid, sizeof grid);
+                if (swapped) std::swap(a, b);
+                quorvex::RegisterOptions options;
+                options.confirmed_inliers = confirmed;
+                try {
+                    (void)quorvex::register_volumes(a, b, options);
+                    ADD_FAILURE() << "registered";
+                } catch (const quorvex::RegistrationError& e) {
+                    const std::string reason =
+                        swapped && std::string(f.reason).find("moving") != std::string::npos ? "too few keypoints in the fixed volume" : f.reason;
+                    EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+                }
+            }
+        }
+    }
+}
+
+// A transform that fewer matches than min_inliers agree on stands only when
+// the intensity refinement runs, is kept and reaches the correlation asked
+// for; the message says which of these failed.
+TEST(Failures, FewAgreeingMatchesStandOnlyWhenTheIntensitiesConfirmThem)
+{
+    const Phantom p = quorvex_test::make_phantom(12, FIELD);
+    double truth[4][4];
+    make_transform({1, 2, 3}, 12, {1, 1, 1}, {0, 0, 0}, {4, -3, 2}, truth);
+    const CubeScan fixed = scan_cube(p, IDENTITY);
+    const CubeScan moving = scan_cube(p, truth, MOVING_SCAN);
+    quorvex::RegisterOptions options;
+    options.estimation.min_inliers = 100000;  // more than there are matches
+    options.confirmed_inliers = 8;
+    const quorvex::Registration r = quorvex::register_volumes(fixed.placed(), moving.placed(), options);
+    EXPECT_TRUE(r.refined);
+    EXPECT_GE(r.correlation, options.confirming_correlation);
+    EXPECT_GE(r.inliers.size(), 8u);
+    const std::int64_t n[3] = {SIDE, SIDE, SIDE};
+    EXPECT_LT(target_error(p, n, fixed.grid, r.affine, truth), 0.2 * SPACING);
+
+    struct Refusal {
+        const char* name;
+        bool refine;
+        double correlation;
+        const char* reason;
+    };
+    const Refusal refusals[] = {
+        {"without refinement", false, 0.95, "(at least 100000 needed)"},
+        {"a correlation out of reach", true, 1.01, "below 1.0100"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.name);
+        quorvex::RegisterOptions o = options;
+        o.refine = c.refine;
+        o.confirming_correlation = c.correlation;
         try {
-            (void)quorvex::register_volumes(a, b);
-            ADD_FAILURE() << f.name << ": registered";
+            (void)quorvex::register_volumes(fixed.placed(), moving.placed(), o);
+            ADD_FAILURE() << "registered";
         } catch (const quorvex::RegistrationError& e) {
-            EXPECT_NE(std::string(e.what()).find(f.reason), std::string::npos) << f.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
     }
 }
@@ -384,6 +549,7 @@ TEST(Match, KeepsMutualNearestNeighboursOfOneKindThatPassTheRatioTest)
         quorvex::WorldKeypoint k{};
         k.scale = 2;
         k.maximum = maximum;
+        k.index = static_cast<int>(s.keypoints.size());
         s.keypoints.push_back(k);
         std::vector<float> d(quorvex::DESCRIPTOR_SIZE, 0.0f);
         d[static_cast<std::size_t>(bin)] = swapped ? 0.6f : 0.8f;
@@ -415,6 +581,90 @@ TEST(Match, KeepsMutualNearestNeighboursOfOneKindThatPassTheRatioTest)
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[2].fixed, 4);
     EXPECT_EQ(all[2].moving, 0);
+}
+
+// Rows of one keypoint (the same index: its frames) are one candidate: the
+// ratio test looks past them to the nearest other keypoint, and a keypoint
+// keeps only its closest match.
+TEST(Match, RowsOfOneKeypointCountAsOne)
+{
+    // A row: its descriptor, a unit vector in bins (first, second) of
+    // weights (1, w), and the keypoint it belongs to.
+    struct Row {
+        int bin;
+        float w;
+        int index;
+    };
+    struct Grouping {
+        const char* name;
+        std::vector<Row> fixed, moving;
+        std::vector<std::pair<int, int>> expected;  // (fixed row, moving row)
+    };
+    const Grouping cases[] = {
+        // The two nearest are 2.9 and 3.1 degrees away: as two frames of one
+        // keypoint they pass the ratio test (the next keypoint is far), as
+        // two keypoints they do not.
+        {"two frames of one moving keypoint", {{0, 0.1f, 0}}, {{0, 0.05f, 0}, {0, 0.155f, 0}, {40, 0, 1}}, {{0, 0}}},
+        {"two moving keypoints alike", {{0, 0.1f, 0}}, {{0, 0.05f, 0}, {0, 0.155f, 1}, {40, 0, 2}}, {}},
+        // Each frame of the fixed keypoint finds its own partner; only the
+        // closer pair stays.
+        {"two frames of one fixed keypoint", {{10, 0, 0}, {20, 0.1f, 0}}, {{10, 0.2f, 0}, {20, 0, 1}}, {{1, 1}}},
+        {"two fixed keypoints", {{10, 0, 0}, {20, 0.1f, 1}}, {{10, 0.2f, 0}, {20, 0, 1}}, {{0, 0}, {1, 1}}},
+    };
+    for (const Grouping& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto set_of = [](const std::vector<Row>& rows) {
+            quorvex::DescriptorSet s;
+            for (const Row& r : rows) {
+                quorvex::WorldKeypoint k{};
+                k.scale = 2;
+                k.maximum = true;
+                k.index = r.index;
+                s.keypoints.push_back(k);
+                std::vector<float> d(quorvex::DESCRIPTOR_SIZE, 0.0f);
+                const float n = std::sqrt(1.0f + r.w * r.w);
+                d[static_cast<std::size_t>(r.bin)] = 1.0f / n;
+                d[static_cast<std::size_t>(r.bin + 1)] = r.w / n;
+                s.descriptors.insert(s.descriptors.end(), d.begin(), d.end());
+            }
+            return s;
+        };
+        const std::vector<quorvex::Match> m = quorvex::match(set_of(c.fixed), set_of(c.moving));
+        std::vector<std::pair<int, int>> got;
+        for (const quorvex::Match& x : m) got.emplace_back(x.fixed, x.moving);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+// The refinement fits the intensity map again after every step; its steps
+// must account for that, or each covers only part of the way and a few
+// steps per level leave the map short of the optimum. From a start 2 mm
+// and 3 degrees off, four steps per level reach what thirty do.
+TEST(Refinement, AFewStepsPerLevelReachTheOptimum)
+{
+    const Phantom p = quorvex_test::make_phantom(12, FIELD);
+    double truth[4][4];
+    make_transform({1, -1, 2}, 20, {1.04, 0.97, 1.0}, {0.02, 0, -0.01}, {3, 1, -2}, truth);
+    const CubeScan fixed = scan_cube(p, IDENTITY);
+    const CubeScan moving = scan_cube(p, truth, MOVING_SCAN);
+    double start[4][4], turn[4][4];
+    make_transform({0, 1, 0}, 3, {1, 1, 1}, {0, 0, 0}, {2, 0, 0}, turn);
+    quorvex::affine_multiply(truth, turn, start);
+    const std::int64_t n[3] = {SIDE, SIDE, SIDE};
+    ASSERT_GT(target_error(p, n, fixed.grid, start, truth), 1.0);
+    double optimum[4][4], few[4][4];
+    std::memcpy(optimum, start, sizeof start);
+    std::memcpy(few, start, sizeof start);
+    quorvex::RefineOptions many_steps, few_steps;
+    many_steps.iterations = 30;
+    few_steps.iterations = 4;
+    const double a = quorvex::refine_transform(fixed.placed(), moving.placed(), optimum, many_steps);
+    const double b = quorvex::refine_transform(fixed.placed(), moving.placed(), few, few_steps);
+    ASSERT_TRUE(std::isfinite(a));
+    ASSERT_TRUE(std::isfinite(b));
+    EXPECT_LT(target_error(p, n, fixed.grid, optimum, truth), 0.1 * SPACING);
+    // A hundredth of a voxel between them.
+    EXPECT_LT(target_error(p, n, fixed.grid, few, optimum), 0.01 * SPACING);
 }
 
 }  // namespace

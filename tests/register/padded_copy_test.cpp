@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/parallel.h"
+#include "register/pyramid.h"
+
+namespace {
+
+// The copy sample by sample, as its declaration states it: trilinear at
+// (a - padding) / factor along each axis longer than 1 (the sample itself
+// for factor 1, which a non-finite neighbour must not spoil), `low` outside
+// the volume and for values that are not finite.
+std::vector<float> reference_copy(const quorvex::VolumeView& v, int factor, std::int64_t padding, float low)
+{
+    const std::int64_t size[3] = {v.x, v.y, v.z};
+    std::int64_t grown[3];
+    for (int c = 0; c < 3; ++c) grown[c] = size[c] == 1 ? 1 : (size[c] - 1) * factor + 1 + 2 * padding;
+    std::vector<float> out;
+    for (std::int64_t k = 0; k < grown[2]; ++k)
+        for (std::int64_t j = 0; j < grown[1]; ++j)
+            for (std::int64_t i = 0; i < grown[0]; ++i) {
+                const std::int64_t at[3] = {i, j, k};
+                double p[3];
+                bool inside = true;
+                for (int c = 0; c < 3; ++c) {
+                    p[c] = size[c] == 1 ? 0.0 : static_cast<double>(at[c] - padding) / factor;
+                    if (p[c] < 0 || p[c] > static_cast<double>(size[c] - 1)) inside = false;
+                }
+                float value = low;
+                if (inside) {
+                    value = factor == 1 ? v.data[(static_cast<std::int64_t>(p[2]) * v.y + static_cast<std::int64_t>(p[1])) * v.x +
+                                                 static_cast<std::int64_t>(p[0])]
+                                        : quorvex::trilinear(v.data, v.x, v.y, v.z, p);
+                    if (!std::isfinite(value)) value = low;
+                }
+                out.push_back(value);
+            }
+    return out;
+}
+
+TEST(PaddedCopy, HoldsTheTrilinearValuesBitForBit)
+{
+    struct Case {
+        std::int64_t x, y, z;
+        int factor;
+    };
+    const Case cases[] = {{5, 4, 3, 2}, {5, 4, 3, 1}, {1, 6, 4, 2}, {7, 1, 1, 2}, {2, 2, 2, 2}, {9, 8, 7, 2}};
+    for (const int threads : {1, 2}) {
+        quorvex::ThreadTeam team(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.x) + " x " + std::to_string(c.y) + " x " + std::to_string(c.z) + ", factor " +
+                         std::to_string(c.factor) + ", threads " + std::to_string(threads));
+            quorvex::VolumeBuffer v(c.x, c.y, c.z);
+            const std::size_t n = v.volume_size();
+            // Values whose halves and quarters do not add exactly in float,
+            // and one sample that is not a number, one infinite.
+            for (std::size_t i = 0; i < n; ++i) v.data()[i] = 1.0f / static_cast<float>(3 + 7 * i % 11) + 1000.0f * static_cast<float>(i % 3);
+            if (n > 4) {
+                v.data()[n / 2] = std::numeric_limits<float>::quiet_NaN();
+                v.data()[n - 2] = std::numeric_limits<float>::infinity();
+            }
+            const float low = -2.5f;
+            const quorvex::VolumeBuffer copy = quorvex::padded_copy(v.view(), c.factor, 3, low, team);
+            const std::vector<float> expected = reference_copy(v.view(), c.factor, 3, low);
+            ASSERT_EQ(copy.volume_size(), expected.size());
+            EXPECT_EQ(std::memcmp(copy.data(), expected.data(), expected.size() * sizeof(float)), 0);
+            EXPECT_EQ(copy.data()[0], low);  // a corner of the padding (or the volume's first sample when 1 wide)
+        }
+    }
+}
+
+}  // namespace
