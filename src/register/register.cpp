@@ -71,12 +71,6 @@ bool within_limits(const double (&a)[4][4])
     return m.determinant() > 0 && s[0] <= STRETCH_LIMIT && s[2] >= 1.0 / STRETCH_LIMIT;
 }
 
-}  // namespace
-
-// The detector keeps only keypoints whose patch fits inside the volume, and
-// finds few in small volumes; so it runs on a copy padded with the volume's
-// lowest value and, for a small volume, upsampled twice (trilinear), and
-// the keypoints are mapped back to the input's voxels.
 // Samples of a view, or -1 when they overflow or exceed 2^40.
 std::int64_t samples_of(const VolumeView& v)
 {
@@ -87,6 +81,12 @@ std::int64_t samples_of(const VolumeView& v)
     return n;
 }
 
+}  // namespace
+
+// The detector keeps only keypoints whose patch fits inside the volume, and
+// finds few in small volumes; so it runs on a copy padded with the volume's
+// lowest value and, for a small volume, upsampled twice (trilinear), and
+// the keypoints are mapped back to the input's voxels.
 bool upsampled_by_default(const VolumeView& volume)
 {
     const std::int64_t n = samples_of(volume);
