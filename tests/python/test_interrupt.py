@@ -10,13 +10,13 @@ import pytest
 
 from conftest import PYTHON, python_env
 
-# A run of about two seconds on two cores: 320^3 float32 samples.
+# A run of about one and a half seconds on two cores: 448^3 float32 samples.
 LONG_RUN = """
 import sys, time
 import numpy as np
 import quorvex
 
-volume = np.zeros((320, 320, 320), np.float32, order="F")
+volume = np.zeros((448, 448, 448), np.float32, order="F")
 volume[::9, ::7, ::5] = 1.0
 print("started", flush=True)
 try:
@@ -28,9 +28,9 @@ print("finished", time.monotonic(), flush=True)
 """
 
 
-# The engine checks between Gaussian levels: one level of 320^3 takes about
-# a third of a second in an optimised build on two cores, seconds in a
-# Debug build with the sanitizers.
+# The engine checks between its pieces of work (at most a slab's work
+# apart); the run must stop within a second in an optimised build, within
+# ten in a Debug build with the sanitizers.
 LATENCY_LIMIT = 10.0 if os.environ.get("QUORVEX_SLOW_BUILD") == "1" else 1.0
 
 
