@@ -54,6 +54,11 @@ int default_threads()
     return std::max(1, omp_get_max_threads());
 }
 
+int team_size(int threads)
+{
+    return threads > 0 ? threads : default_threads();
+}
+
 ThreadTeam::ThreadTeam(int threads)
 {
     const int count = std::max(1, threads);

@@ -73,4 +73,7 @@ private:
 // use (OMP_NUM_THREADS, or every core).
 [[nodiscard]] int default_threads();
 
+// The threads a run asks for: `threads`, or default_threads() for 0 or less.
+[[nodiscard]] int team_size(int threads);
+
 }  // namespace quorvex

@@ -11,7 +11,6 @@ namespace {
 // Maps the plane into the image's storage, had beforehand, and writes it.
 void map_and_write(std::vector<float>& plane, int rows, int columns, Raster& image, const std::string& path)
 {
-    RasterOwner owner(image);
     Raster view;
     raster_init(view);
     (void)raster_attach(view, rows, columns, 4 * columns, 32, plane.data());  // always 1
@@ -53,9 +52,7 @@ void BackgroundWrites::write(const float* plane, int rows, int columns, const st
     job.plane.assign(plane, plane + static_cast<std::ptrdiff_t>(rows) * columns);
     job.path = path;
     if (!thread_.joinable()) {
-        Raster image = job.image;
-        raster_init(job.image);
-        map_and_write(job.plane, rows, columns, image, path);
+        map_and_write(job.plane, rows, columns, job.image, path);
         return;
     }
     {
@@ -77,7 +74,10 @@ void BackgroundWrites::serve()
         jobs_.pop_front();
         lock.unlock();
         room_.notify_one();
-        map_and_write(job.plane, job.image.height, job.image.width, job.image, job.path);
+        {
+            RasterOwner owner(job.image);
+            map_and_write(job.plane, job.image.height, job.image.width, job.image, job.path);
+        }
         lock.lock();
     }
 }

@@ -83,13 +83,6 @@ int raster_to_volume(Volume& volume, const Raster& raster, std::int64_t element_
     return 1;
 }
 
-unsigned char truncated_byte(double v)
-{
-    if (!(v > -2147483649.0 && v < 2147483648.0)) return 0;
-    const auto i = static_cast<std::int32_t>(v);
-    return static_cast<unsigned char>(static_cast<std::uint32_t>(i) & 0xFFu);
-}
-
 int volume_to_raster(const Volume& volume, Raster& raster, int f)
 {
     if (volume.x != raster.width || volume.y != raster.height) return 0;

@@ -63,8 +63,13 @@ int raster_attach(Raster& raster, int rows, int columns, int stride, int bits, v
 
 // The low 8 bits of v truncated toward zero to a 32-bit integer (300.7 gives
 // 44, -1.5 gives 255); a value whose truncation leaves that range, NaN and
-// the infinities among them, gives 0.
-[[nodiscard]] unsigned char truncated_byte(double v);
+// the infinities among them, gives 0. Inline: it runs once a sample.
+[[nodiscard]] inline unsigned char truncated_byte(double v)
+{
+    if (!(v > -2147483649.0 && v < 2147483648.0)) return 0;
+    const auto i = static_cast<std::int32_t>(v);
+    return static_cast<unsigned char>(static_cast<std::uint32_t>(i) & 0xFFu);
+}
 
 // Copies feature f of slice 0 into the raster (bytes, grey triples or
 // floats). Returns 1, or 0 on a size mismatch or an unsupported depth.

@@ -1,8 +1,6 @@
 #include "raster/slice.h"
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace quorvex {
 namespace {
@@ -52,75 +50,25 @@ void raster_min_max(const Raster& raster, PixelExtreme& minimum, PixelExtreme& m
     }
 }
 
-namespace {
-
-// Samples of channel `channel` of row r, in order, into row.
-void channel_row(const Raster& raster, int r, int per_pixel, int channel, std::vector<float>& row)
-{
-    const unsigned char* from = raster.pixels + static_cast<std::ptrdiff_t>(r) * raster.stride;
-    if (per_pixel == 1) {
-        std::memcpy(row.data(), from, sizeof(float) * row.size());
-        return;
-    }
-    for (std::size_t c = 0; c < row.size(); ++c)
-        std::memcpy(&row[c], from + 4 * (static_cast<std::ptrdiff_t>(c) * per_pixel + channel), sizeof(float));
-}
-
-}  // namespace
-
 void output_float(const Raster& source, Raster& destination, int channel, const MessageSink& messages)
 {
     if (!raster_define(destination, source.height, source.width, source.width, 8)) {
         report(messages, "Error: output_float() cannot allocate image.\n");
         return;
     }
+    PixelExtreme minimum{}, maximum{};
+    raster_min_max(source, minimum, maximum, channel);
     const int per_pixel = source.bits / 32;
-    std::vector<float> row(static_cast<std::size_t>(std::max(source.width, 0)));
-    // The extremes' values only (raster_min_max also says where they are):
-    // several lanes of running extremes, each starting at the first float of
-    // the storage; a NaN never becomes one, and of equal extremes only the
-    // sign of a zero could differ, which maps onto the same byte.
-    constexpr std::size_t LANES = 8;
-    float first = 0.0f;
-    if (source.pixels != nullptr) std::memcpy(&first, source.pixels, sizeof first);
-    float low_lane[LANES], high_lane[LANES];
-    for (std::size_t l = 0; l < LANES; ++l) low_lane[l] = high_lane[l] = first;
+    const double low = static_cast<double>(minimum.value);
+    const double range = static_cast<double>(maximum.value) - low;
     for (int r = 0; r < source.height; ++r) {
-        channel_row(source, r, per_pixel, channel, row);
-        std::size_t c = 0;
-        for (; c + LANES <= row.size(); c += LANES)
-            for (std::size_t l = 0; l < LANES; ++l) {
-                const float v = row[c + l];
-                high_lane[l] = v > high_lane[l] ? v : high_lane[l];
-                low_lane[l] = v < low_lane[l] ? v : low_lane[l];
-            }
-        for (; c < row.size(); ++c) {
-            const float v = row[c];
-            high_lane[0] = v > high_lane[0] ? v : high_lane[0];
-            low_lane[0] = v < low_lane[0] ? v : low_lane[0];
-        }
-    }
-    float lowest = first, highest = first;
-    for (std::size_t l = 0; l < LANES; ++l) {
-        if (high_lane[l] > highest) highest = high_lane[l];
-        if (low_lane[l] < lowest) lowest = low_lane[l];
-    }
-    const double low = static_cast<double>(lowest);
-    const double range = static_cast<double>(highest) - low;
-    for (int r = 0; r < source.height; ++r) {
-        unsigned char* bytes = destination.pixels + static_cast<std::ptrdiff_t>(r) * destination.stride;
-        // A constant plane divides by zero; NaN samples and infinite
-        // extremes give no defined truncation. All of them map to 0.
-        if (range == 0.0) {
-            std::memset(bytes, 0, row.size());
-            continue;
-        }
-        channel_row(source, r, per_pixel, channel, row);
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            const double q = (static_cast<double>(row[c]) - low) * 255.0 / range;
-            const bool defined = q > -2147483649.0 && q < 2147483648.0;
-            const auto i = static_cast<std::int32_t>(defined ? q : 0.0);
-            bytes[c] = static_cast<unsigned char>(static_cast<std::uint32_t>(i) & 0xFFu);
+        unsigned char* row = destination.pixels + static_cast<std::ptrdiff_t>(r) * destination.stride;
+        for (int c = 0; c < source.width; ++c) {
+            const double v = static_cast<double>(sample_at(source, c, r, per_pixel, channel));
+            const double q = (v - low) * 255.0 / range;
+            // A constant plane divides by zero; NaN samples and infinite
+            // extremes give no defined truncation. All of them map to 0.
+            row[c] = range != 0.0 ? truncated_byte(q) : 0;
         }
     }
 }

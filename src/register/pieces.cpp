@@ -30,6 +30,4 @@ void run_pieces(ThreadTeam& team, std::int64_t n, std::int64_t pieces,
     team.run(count, [&](std::int64_t q, int) { body(bound(q), bound(q + 1)); });
 }
 
-int team_size(int threads) { return threads > 0 ? threads : default_threads(); }
-
 }  // namespace quorvex

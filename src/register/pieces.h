@@ -26,8 +26,4 @@ constexpr std::int64_t PIECE_WORK = std::int64_t{1} << 15;
 void run_pieces(ThreadTeam& team, std::int64_t n, std::int64_t pieces,
                 const std::function<void(std::int64_t first, std::int64_t end)>& body);
 
-// The threads a registration step runs on: `threads`, or default_threads()
-// for 0 or less.
-[[nodiscard]] int team_size(int threads);
-
 }  // namespace quorvex

@@ -69,14 +69,15 @@ public:
     // Writes the plane, rows of columns floats, as the image name.
     void write(const std::string& name, int rows, int columns, const MessageSink& messages)
     {
+        const std::string path = folder_ + "/" + name;
+        if (writes_) {
+            writes_->write(plane_.data(), rows, columns, path, messages);
+            return;
+        }
         Raster view;
         raster_init(view);
         (void)raster_attach(view, rows, columns, 4 * columns, 32, plane_.data());  // always 1
-        const std::string path = folder_ + "/" + name;
-        if (writes_)
-            writes_->write(plane_.data(), rows, columns, path, messages);
-        else
-            dump_slice(view, path.c_str(), 0, messages);
+        dump_slice(view, path.c_str(), 0, messages);
     }
 
 private:
@@ -137,8 +138,8 @@ void run_octaves(const Extent& input, OctavePasses& passes, const EngineOptions&
 {
     const SigmaTable table;
     // The reference passes keep to one thread.
-    const int threads = options.threads > 0 ? options.threads : default_threads();
-    DiagnosticImages images(options.diagnostics_dir, input, !options.acceleration.reference && threads > 1);
+    DiagnosticImages images(options.diagnostics_dir, input,
+                            !options.acceleration.reference && team_size(options.threads) > 1);
     PeakLists peaks(input);
     auto advance = [&progress, &passes] { progress.advance(passes.work_done()); };
     // An octave begins; the one that is too small ends the run.

@@ -205,7 +205,11 @@ void smooth_planes_z_impl(const float* taps, int L, const float* const* in, floa
     constexpr std::ptrdiff_t tile = quorvex::SMOOTH_Z_TILE;
     const float* rows[64 + static_cast<std::size_t>(Outs)];  // L is at most 2 * 31 + 3 here; longer kernels go by the reference
     float* targets[static_cast<std::size_t>(Outs)];
-    for (std::ptrdiff_t i = 0; i < tile; ++i) zeros[i] = 0.0f;
+    for (int k = 0; k < n + L - 1; ++k)
+        if (in[k] == nullptr) {
+            for (std::ptrdiff_t i = 0; i < tile; ++i) zeros[i] = 0.0f;
+            break;
+        }
     for (std::ptrdiff_t start = begin; start < end; start += tile) {
         const int count = static_cast<int>(end - start < tile ? end - start : tile);
         auto window = [&](int o, int outputs) {  // the rows that outputs o .. o + outputs - 1 read

@@ -38,8 +38,7 @@ struct PlannedRun {
 class StreamedSweep {
 public:
     StreamedSweep(PlaneSource& source, const StreamOptions& options, RunProgress& progress)
-        : source_(source), options_(options), progress_(progress), team_(options.threads > 0 ? options.threads
-                                                                                            : default_threads())
+        : source_(source), options_(options), progress_(progress), team_(team_size(options.threads))
     {
         context_.kernels = smooth_kernels_for(options.isa);
         context_.scan_row = row_scan_for(options.isa);
