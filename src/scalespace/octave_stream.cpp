@@ -234,6 +234,15 @@ bool stream_difference(SweepContext& c, OctaveStream& s, int t)
     return true;
 }
 
+namespace {
+
+// What the scan keeps of a fitted peak (a whole record holds its patch too).
+struct Fitted {
+    float x, y, z, scale;
+};
+
+}  // namespace
+
 StepOutcome stream_scan(SweepContext& c, OctaveStream& s, int t)
 {
     const std::int64_t z = s.scanned[t];
@@ -246,7 +255,7 @@ StepOutcome stream_scan(SweepContext& c, OctaveStream& s, int t)
 
     struct Found {
         std::vector<Peak> peaks[PEAK_LISTS];
-        std::vector<Feature> fitted[PEAK_LISTS];  // only x, y, z, scale are used
+        std::vector<Fitted> fitted[PEAK_LISTS];
         std::vector<FitNote> notes[PEAK_LISTS];   // key: the index in this plane's list
         std::vector<PeakKey> keys[PEAK_LISTS];
     };
@@ -294,7 +303,7 @@ StepOutcome stream_scan(SweepContext& c, OctaveStream& s, int t)
                     return planes.g[d][at][i] - planes.g[d + 1][at][i];
                 };
                 refine_peak(record, peak, value, sigma, notes);
-                f.fitted[list].push_back(record);
+                f.fitted[list].push_back(Fitted{record.x, record.y, record.z, record.scale});
                 f.keys[list].push_back((static_cast<PeakKey>(zc) * s.Y + peak.y) * s.GX + peak.x);
             }
         }
@@ -307,7 +316,7 @@ StepOutcome stream_scan(SweepContext& c, OctaveStream& s, int t)
                 results.notes[list].push_back(
                     FitNote{f.keys[list][static_cast<std::size_t>(note.key)], std::move(note.text)});
             for (std::size_t j = 0; j < f.fitted[list].size(); ++j) {
-                const Feature& r = f.fitted[list][j];
+                const Fitted& r = f.fitted[list][j];
                 const PeakKey key = f.keys[list][j];
                 results.found[list].push_back(key);
                 // A position or scale that is not a number has no window:
