@@ -10,6 +10,9 @@
 #include <pybind11/stl.h>
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -227,6 +230,15 @@ Detection detect_released(RunState& state, const Run& run)
             stopped = true;
         }
     }
+    // The library hands the free heap back as its run ends, but part of
+    // what a run used is freed only after that, on its way out through here
+    // (measured: a run stopped by Ctrl-C at the wrong moment left 185 MB
+    // resident); so it is handed back again here, and an interpreter
+    // running volume after volume, or stopped again and again, keeps no
+    // run's planes.
+#if defined(__GLIBC__)
+    (void)malloc_trim(0);
+#endif
     if (stopped) {
         if (state.error.set()) state.error.raise();
         throw Cancelled();
