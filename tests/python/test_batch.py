@@ -294,7 +294,16 @@ def _resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def test_load_of_200_volumes_on_long_lived_workers(tmp_path):
+def test_load_of_200_volumes_on_long_lived_workers(tmp_path, monkeypatch):
+    # Under AddressSanitizer freed memory waits in the allocator's quarantine
+    # (256 MB by default) before it is used again, so a worker's size climbs
+    # for the first hundred volumes whatever the library does. A small
+    # quarantine is full after the first few volumes: from then on growth
+    # means a leak, as it does without the sanitizer.
+    under_asan = "asan" in os.environ.get("LD_PRELOAD", "")
+    if under_asan:
+        inherited = os.environ.get("ASAN_OPTIONS", "")
+        monkeypatch.setenv("ASAN_OPTIONS", (inherited + ":" if inherited else "") + "quarantine_size_mb=4")
     folder = tmp_path / "volumes"
     folder.mkdir()
     paths = [make_volume(folder, f"v{n:03d}", "blobs", 32, 32, 32, "--seed", 1000 + n, "--count", 10)
@@ -319,10 +328,9 @@ def test_load_of_200_volumes_on_long_lived_workers(tmp_path):
         growth = after_200[address] / after_20[address] - 1
         print(f"  worker {address}: {after_20[address] / 2**20:.1f} MiB after 20 volumes, "
               f"{after_200[address] / 2**20:.1f} MiB after 200 ({growth * 100:+.2f}%)")
-    # Under AddressSanitizer the workers' memory is mostly the allocator's
-    # quarantine, which it gives back at its own pace: there only growth is
-    # bounded (a leak), elsewhere the size must stay within 10% either way.
-    under_asan = "asan" in os.environ.get("LD_PRELOAD", "")
+    # The sanitizer's allocator gives memory back at its own pace: there only
+    # growth is bounded (a leak), elsewhere the size must stay within 10%
+    # either way.
     for address in after_20:
         assert after_200[address] <= 1.10 * after_20[address], address
         if not under_asan:
