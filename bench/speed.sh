@@ -11,13 +11,18 @@
 #     (OMP_NUM_THREADS), N alternating runs of each (default 5): the medians,
 #     the speed-up of 2 threads, voxels per second and run / bound;
 #   - the same on 512^3 (3 runs; --skip-512 leaves it out);
-#   - 1024 x 1024 x 384 through the library (bench/stream_depth, a generated
-#     volume read plane by plane) with the default memory budget and with a
-#     256 MiB budget: seconds, peak memory (GNU time) and their ratio
-#     (--skip-big leaves it out).
+#   - 1024 x 1024 x 384 through the library (bench/stream_depth --file: the
+#     volume opened by open_volume and read plane by plane, as a program of
+#     one's own would) with the default memory budget and with a 256 MiB
+#     budget: seconds, peak memory (GNU time), their ratio and voxels per
+#     second against 256^3 (--skip-big leaves it out). Its blobs are as
+#     dense as the cubes' (one per 40000 voxels), so that every size has
+#     about as many keypoints a voxel, and it is made before the runs, so
+#     that making it is not timed.
 # --small runs the same on 64^3, 96^3 and 128 x 128 x 48 instead, to try the
 # script in seconds. Volumes are made in a temporary folder under TMPDIR
-# (512^3 needs 512 MiB of disk) and removed at the end. BUILD is a build
+# (512^3 needs 512 MiB of disk, 1024 x 1024 x 384 1.5 GiB) and removed at
+# the end. BUILD is a build
 # folder configured with -DQUORVEX_BUILD_BENCHMARKS=ON (make bench makes
 # build-bench).
 set -euo pipefail
@@ -70,6 +75,7 @@ program() {
     local n=$1 count=$2
     "$build/make_volume" blobs "$n" "$n" "$n" "$work/v$n" --seed 7 --count $((n * n * n / 40000 + 1)) > /dev/null
     alternate_runs "$build/quorvex" "$work" "v$n" "$count"
+    [ "$n" != "$cube" ] || echo "$one $two" > "$work/cube_seconds"
     local bound
     bound=$(bound_of "$n" "$n" "$n")
     awk -v n="$n" -v one="$one" -v two="$two" -v bound="$bound" -v runs="$count" 'BEGIN {
@@ -89,19 +95,23 @@ program "$cube" "$runs"
 if [ "$skip_big" = 0 ]; then
     # shellcheck disable=SC2086
     set -- $big
-    echo "$1 x $2 x $3 through the library (generated, read plane by plane), one run each:"
+    "$build/make_volume" blobs "$1" "$2" "$3" "$work/big" --seed 7 --count $(($1 * $2 * $3 / 40000 + 1)) > /dev/null
+    echo "$1 x $2 x $3 through the library (read plane by plane from a file), two threads, one run each:"
     for budget in default $((256 << 20)); do
         flags=()
         [ "$budget" = default ] || flags=(--budget "$budget")
-        /usr/bin/time -f "%e %M" -o "$work/time" "$build/bench/stream_depth" "$1" "$2" "$3" 7 "${flags[@]}" > "$work/out"
+        OMP_NUM_THREADS=2 /usr/bin/time -f "%e %M" -o "$work/time" "$build/bench/stream_depth" --file "$work/big.txt" \
+            "${flags[@]}" > "$work/out"
         read -r seconds kilobytes < "$work/time"
         echo "$seconds" > "$work/seconds_$budget"
-        printf "  budget %-10s %s; wall %s s, peak memory %d MiB\n" "$budget" "$(cat "$work/out")" "$seconds" \
+        printf "  budget %-10s %s; wall %s s, peak memory %d MiB\n" "$budget" "$(sed 's|.*/||' "$work/out")" "$seconds" \
             $((kilobytes / 1024))
     done
+    read -r _ cube_two < "$work/cube_seconds"
     awk -v a="$(cat "$work/seconds_default")" -v b="$(cat "$work/seconds_$((256 << 20))")" -v bound="$(bound_of "$1" "$2" "$3")" \
-        -v voxels="$(($1 * $2 * $3))" 'BEGIN {
-        printf "  256 MiB budget / default budget: %.2f; default budget: %.1f Mvoxel/s, run / bound %.1f\n",
-               b / a, voxels / a / 1e6, a / bound
+        -v voxels="$(($1 * $2 * $3))" -v cube="$cube" -v cube_two="$cube_two" 'BEGIN {
+        printf "  256 MiB budget / default budget: %.2f; default budget: %.1f Mvoxel/s (%d^3 on two threads: %.1f), run / bound %.1f (bound halved)\n",
+               b / a, voxels / a / 1e6, cube, cube * cube * cube / cube_two / 1e6, a / (bound / 2)
     }'
+    rm -f "$work/big.bin"
 fi
