@@ -216,7 +216,7 @@ void bm_scan(benchmark::State& state, int n, Isa isa, int threads)
 {
     Octave& o = octave(n);
     omp_set_num_threads(threads);
-    const RowScan scan_row = row_scan_for(isa);
+    const RowScanKernels scan_row = row_scan_for(isa);
     const std::ptrdiff_t plane = o.plane();
     std::vector<float> centre_dog(static_cast<std::size_t>(n) * static_cast<std::size_t>(plane));
     std::int64_t peaks = 0;
@@ -233,6 +233,7 @@ void bm_scan(benchmark::State& state, int n, Isa isa, int threads)
             {
                 std::vector<Peak> minima, maxima;
                 std::vector<int> xs(2 * static_cast<std::size_t>(n));
+                std::vector<float> bounds(12 * static_cast<std::size_t>(n));
 #pragma omp for schedule(dynamic, 4)
                 for (int z = 1; z < n - 1; ++z) {
                     TriplePlanes planes{};
@@ -242,7 +243,7 @@ void bm_scan(benchmark::State& state, int n, Isa isa, int threads)
                     for (int d = 0; d < 3; ++d) centre[d] = centre_dog.data() + (z - 1 + d) * plane;
                     minima.clear();
                     maxima.clear();
-                    scan_triple_rows(planes, centre, n, n, z, scan_row, 0, n, minima, maxima, xs.data());
+                    scan_triple_rows(planes, centre, n, n, z, scan_row, 0, n, minima, maxima, xs.data(), bounds.data());
                     peaks += static_cast<std::int64_t>(minima.size() + maxima.size());
                 }
             }

@@ -165,24 +165,46 @@ bool beats_adjacent(const TriplePlanes& planes, std::ptrdiff_t i, float v, std::
 
 }  // namespace
 
-RowScan row_scan_for(Isa isa)
+RowScanKernels row_scan_for(Isa isa)
 {
     switch (isa_supported(isa) ? isa : Isa::baseline) {
-    case Isa::avx512: return scan_row_avx512;
-    case Isa::avx2: return scan_row_avx2;
+    case Isa::avx512: return {row_bounds_avx512, scan_row_avx512};
+    case Isa::avx2: return {row_bounds_avx2, scan_row_avx2};
     case Isa::baseline: break;
     }
-    return scan_row_baseline;
+    return {row_bounds_baseline, scan_row_baseline};
 }
 
-void scan_triple_rows(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z, RowScan scan_row,
-                      int y_begin, int y_end, std::vector<Peak>& minima, std::vector<Peak>& maxima, int* xs)
+void scan_triple_rows(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z,
+                      const RowScanKernels& kernels, int y_begin, int y_end, std::vector<Peak>& minima,
+                      std::vector<Peak>& maxima, int* xs, float* bounds)
 {
-    for (int y = std::max(1, y_begin); y < std::min(Y - 1, y_end); ++y) {
+    const int first = std::max(1, y_begin), end = std::min(Y - 1, y_end);
+    if (first >= end) return;
+    // The bounds of rows first - 1 .. end, three rows' in turn.
+    const std::size_t width = static_cast<std::size_t>(X);
+    auto bounds_of = [bounds, width](int r) {
+        float* b = bounds + static_cast<std::size_t>(r % 3) * 4 * width;
+        return BoundsRow{b, b + width, b + 2 * width, b + 3 * width};
+    };
+    auto rows_of = [centre, X](int r, const float** rows) {
+        const std::ptrdiff_t in_plane = static_cast<std::ptrdiff_t>(r) * X;
+        for (int d = 0; d < 3; ++d) rows[d] = centre[d] + in_plane;
+    };
+    const float* rows[3];
+    for (int r = first - 1; r <= first; ++r) {
+        rows_of(r, rows);
+        kernels.bounds(rows, X, bounds_of(r));
+    }
+    for (int y = first; y < end; ++y) {
+        rows_of(y + 1, rows);
+        kernels.bounds(rows, X, bounds_of(y + 1));
+        const BoundsRow above = bounds_of(y - 1), here = bounds_of(y), below = bounds_of(y + 1);
+        const RowBounds around{above.all_hi, above.all_lo, below.all_hi, below.all_lo, here.side_hi, here.side_lo};
+        rows_of(y, rows);
         const std::ptrdiff_t in_plane = static_cast<std::ptrdiff_t>(y) * X;
-        const float* rows[3] = {centre[0] + in_plane, centre[1] + in_plane, centre[2] + in_plane};
         RowCandidates found{xs, xs + X, 0, 0};
-        scan_row(rows, X, X, found);
+        kernels.scan(rows, X, X, around, found);
         for (int i = 0; i < found.minima_count; ++i) {
             const float v = rows[1][found.minima[i]];
             if (beats_adjacent<false>(planes, in_plane + found.minima[i], v, X))

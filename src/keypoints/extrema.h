@@ -48,10 +48,13 @@ using PeakTest = int (*)(const PeakCandidate&);
 [[nodiscard]] int find_dog_extrema(const Volume& below, const Volume& centre, const Volume& above,
                                    PeakList& minima, PeakList& maxima);
 
-// The row scan of the in-level test for one instruction set, and the one
+// The kernels of the in-level test for one instruction set, and the ones
 // this processor runs for isa.
-using RowScan = void (*)(const float* const* rows, int x_size, std::ptrdiff_t row_stride, RowCandidates& out);
-[[nodiscard]] RowScan row_scan_for(Isa isa);
+struct RowScanKernels {
+    RowBoundsFill bounds;
+    RowScan scan;
+};
+[[nodiscard]] RowScanKernels row_scan_for(Isa isa);
 
 // The Gaussian planes the scan of one centre plane z of a DoG triple reads:
 // g[l][d] is level l (0 .. 3) at plane z - 1 + d. The DoG levels are
@@ -65,9 +68,10 @@ struct TriplePlanes {
 // DoG levels taken as differences of the Gaussian planes: minima and maxima
 // each in ascending y, then x, appended to the two vectors (rows 0 and
 // Y - 1 have no peaks). centre[d] is the centre DoG plane z - 1 + d (g[1] -
-// g[2], made by the caller); xs is scratch of 2X ints.
-void scan_triple_rows(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z, RowScan scan_row,
-                      int y_begin, int y_end, std::vector<Peak>& minima, std::vector<Peak>& maxima, int* xs);
+// g[2], made by the caller); xs is scratch of 2X ints, bounds of 12X floats.
+void scan_triple_rows(const TriplePlanes& planes, const float* const* centre, int X, int Y, int z,
+                      const RowScanKernels& kernels, int y_begin, int y_end, std::vector<Peak>& minima,
+                      std::vector<Peak>& maxima, int* xs, float* bounds);
 
 // Scans the interior of centre in raster order for voxels strictly greater
 // (scan_minima: strictly less) than their in-level neighbours and accepted by

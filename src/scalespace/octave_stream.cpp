@@ -274,10 +274,11 @@ StepOutcome stream_scan(SweepContext& c, OctaveStream& s, int t)
             for (int d = 0; d < 3; ++d) planes.g[l][d] = s.g[t + l].at(zc - 1 + d);
         const float* centre[3] = {s.centre[t].at(zc - 1), s.centre[t].at(zc), s.centre[t].at(zc + 1)};
         std::vector<int> xs(2 * static_cast<std::size_t>(s.X));
+        std::vector<float> bounds(12 * static_cast<std::size_t>(s.X));
         scan_triple_rows(planes, centre, s.X, s.Y, static_cast<int>(zc), c.scan_row,
                          static_cast<int>(static_cast<std::int64_t>(s.Y) * band / bands),
                          static_cast<int>(static_cast<std::int64_t>(s.Y) * (band + 1) / bands), f.peaks[0], f.peaks[1],
-                         xs.data());
+                         xs.data(), bounds.data());
         // A strip answers for its own columns, at their places in the octave.
         const int x0 = s.cols.x0;
         if (!s.cols.whole(s.GX))

@@ -45,7 +45,7 @@ struct SmoothKernels {
 // the progress and each thread's working storage.
 struct SweepContext {
     SmoothKernels kernels;
-    RowScan scan_row;
+    RowScanKernels scan_row;
     StreamShape shape;
     std::vector<float> taps[GAUSSIAN_LEVELS];
     SigmaTable table;

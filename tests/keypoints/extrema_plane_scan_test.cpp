@@ -226,7 +226,7 @@ Peaks reference_extrema(const LevelStack& stack)
 // centre DoG planes z - 1 .. z + 1 taken as differences, then
 // scan_triple_rows over the rows in `bands` bands (as threads share a
 // plane), each band's peaks appended in band order.
-Peaks plane_scan(const LevelStack& stack, RowScan scan_row, int bands)
+Peaks plane_scan(const LevelStack& stack, const RowScanKernels& scan_row, int bands)
 {
     const Volume* levels = stack.levels;
     const int X = levels[1].x, Y = levels[1].y, Z = levels[1].z;
@@ -234,6 +234,7 @@ Peaks plane_scan(const LevelStack& stack, RowScan scan_row, int bands)
     auto at = [levels, plane](int l, int z) { return levels[l].data + z * plane; };
     std::vector<float> centre_planes(3 * static_cast<std::size_t>(plane));
     std::vector<int> xs(2 * static_cast<std::size_t>(X));
+    std::vector<float> bounds(12 * static_cast<std::size_t>(X));
     Peaks peaks;
     for (int z = 1; z + 1 < Z; ++z) {
         TriplePlanes planes{};
@@ -246,7 +247,7 @@ Peaks plane_scan(const LevelStack& stack, RowScan scan_row, int bands)
         }
         for (int b = 0; b < bands; ++b)
             scan_triple_rows(planes, centre, X, Y, z, scan_row, Y * b / bands, Y * (b + 1) / bands, peaks.minima,
-                             peaks.maxima, xs.data());
+                             peaks.maxima, xs.data(), bounds.data());
     }
     return peaks;
 }
@@ -281,14 +282,16 @@ TEST_P(PlaneScan, MatchesTheScanOfStoredDogLevels)
 INSTANTIATE_TEST_SUITE_P(Shapes, PlaneScan, ::testing::ValuesIn(SHAPES),
                          [](const ::testing::TestParamInfo<Shape>& param) { return shape_name(param.param); });
 
-// Each instruction set is run by its own row scan, and one the processor
-// lacks falls back to the portable one.
-TEST(RowScanFor, GivesTheScanOfEachSupportedSet)
+// Each instruction set is run by its own kernels, and one the processor
+// lacks falls back to the portable ones.
+TEST(RowScanFor, GivesTheKernelsOfEachSupportedSet)
 {
     const RowScan own[] = {scan_row_baseline, scan_row_avx2, scan_row_avx512};
+    const RowBoundsFill own_bounds[] = {row_bounds_baseline, row_bounds_avx2, row_bounds_avx512};
     for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512}) {
-        const RowScan expected = isa_supported(isa) ? own[static_cast<int>(isa)] : scan_row_baseline;
-        EXPECT_EQ(row_scan_for(isa), expected) << isa_name(isa);
+        const int chosen = static_cast<int>(isa_supported(isa) ? isa : Isa::baseline);
+        EXPECT_EQ(row_scan_for(isa).scan, own[chosen]) << isa_name(isa);
+        EXPECT_EQ(row_scan_for(isa).bounds, own_bounds[chosen]) << isa_name(isa);
     }
 }
 
