@@ -27,9 +27,13 @@ import nibabel as nib
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import cases  # noqa: E402
 
-# Volumes Debian ships that hold a head: nibabel's test data (python3-nibabel).
+# Volumes Debian ships that hold a head: nibabel's test data (python3-nibabel)
+# and, where mricron-data is installed, the 1 mm T1 head in MNI space that
+# MRIcron ships as a template (ch2, 181 x 217 x 181 voxels).
 NIBABEL_DATA = Path("/usr/lib/python3/dist-packages/nibabel/tests/data")
-DEFAULT_VOLUMES = [NIBABEL_DATA / "example4d.nii.gz", NIBABEL_DATA / "anatomical.nii"]
+MRICRON_T1 = Path("/usr/share/mricron/templates/ch2.nii.gz")
+DEFAULT_VOLUMES = [NIBABEL_DATA / "example4d.nii.gz", NIBABEL_DATA / "anatomical.nii"] + (
+    [MRICRON_T1] if MRICRON_T1.exists() else [])
 
 # elastix's standard multi-resolution affine registration: Mattes mutual
 # information, geometric centre initialisation.
