@@ -310,9 +310,20 @@ void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny,
     for (int a = 0; a < 3; ++a) out[a] = static_cast<double>(static_cast<float>(interpolate(data[a], nx, ny, c)));
 }
 
-VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, float low, ThreadTeam& team)
+VoxelBox whole_box(const VolumeView& v)
+{
+    VoxelBox b;
+    b.end[0] = v.x;
+    b.end[1] = v.y;
+    b.end[2] = v.z;
+    return b;
+}
+
+VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, float low, ThreadTeam& team,
+                         const VoxelBox* box)
 {
     const std::int64_t size[3] = {v.x, v.y, v.z};
+    const VoxelBox b = box != nullptr ? *box : whole_box(v);
     std::int64_t grown[3];
     // Per axis and sample of the copy: whether it lies within the volume,
     // and the corners and weight corners_of finds there.
@@ -323,7 +334,7 @@ VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, 
     };
     Axis axes[3];
     for (int c = 0; c < 3; ++c) {
-        grown[c] = size[c] == 1 ? 1 : (size[c] - 1) * factor + 1 + 2 * padding;
+        grown[c] = size[c] == 1 ? 1 : (b.end[c] - b.first[c] - 1) * factor + 1 + 2 * padding;
         Axis& a = axes[c];
         const auto g = static_cast<std::size_t>(grown[c]);
         a.inside.resize(g);
@@ -333,7 +344,9 @@ VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, 
         const double top = static_cast<double>(size[c] - 1);
         for (std::int64_t at = 0; at < grown[c]; ++at) {
             const auto s = static_cast<std::size_t>(at);
-            const double p = size[c] == 1 ? 0.0 : static_cast<double>(at - padding) / static_cast<double>(factor);
+            const double p = size[c] == 1 ? 0.0
+                                           : static_cast<double>(b.first[c]) +
+                                                 static_cast<double>(at - padding) / static_cast<double>(factor);
             a.inside[s] = !(p < 0 || p > top);
             double q = p > 0 ? p : 0.0;
             if (q > top) q = top;

@@ -77,15 +77,25 @@ void pyramid_add_gradients(PyramidLevel& level, ThreadTeam& team);
 void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny, std::int64_t nz,
                 const double (&v)[3], double (&out)[3]);
 
-// A copy of `volume` padded by `padding` samples of `low` at both ends of
-// every axis longer than 1 and, for `factor` 2, upsampled: sample a of an
-// axis stands at position (a - padding) / factor of the volume's. Inside
-// the volume it holds what trilinear gives there (the sample itself for
-// factor 1), `low` where that is not finite, and `low` outside. Made on
-// `team` a band of planes at a time; the same bits as trilinear, sample by
-// sample, with each axis's corners and weights found once.
+// A box of voxels of a volume: first[c] <= index < end[c] along axis c.
+struct VoxelBox {
+    std::int64_t first[3] = {0, 0, 0};
+    std::int64_t end[3] = {0, 0, 0};
+};
+
+// The whole of `volume` as a box.
+[[nodiscard]] VoxelBox whole_box(const VolumeView& volume);
+
+// A copy of the box of `volume` (the whole volume when `box` is null)
+// grown by `padding` samples at both ends of every axis longer than 1 and,
+// for `factor` 2, upsampled: sample a of an axis stands at position
+// box.first + (a - padding) / factor of the volume's. Inside the volume it
+// holds what trilinear gives there (the sample itself for factor 1), `low`
+// where that is not finite, and `low` outside. Made on `team` a band of
+// planes at a time; the same bits as trilinear, sample by sample, with each
+// axis's corners and weights found once.
 [[nodiscard]] VolumeBuffer padded_copy(const VolumeView& volume, int factor, std::int64_t padding, float low,
-                                       ThreadTeam& team);
+                                       ThreadTeam& team, const VoxelBox* box = nullptr);
 
 // The value of a level at world point p.
 [[nodiscard]] float level_sample(const PyramidLevel& level, const double (&p)[3], bool* inside = nullptr);

@@ -95,6 +95,76 @@ bool upsampled_by_default(const VolumeView& volume)
 
 namespace {
 
+// Voxels per side of the blocks whose means locate the foreground.
+constexpr std::int64_t FOREGROUND_BLOCK = 4;
+// A block is foreground when its mean rises above this share of the way
+// from the lowest block mean to the 99th percentile of them.
+constexpr double FOREGROUND_SHARE = 0.1;
+// Voxels kept around the foreground blocks.
+constexpr std::int64_t FOREGROUND_MARGIN = 8;
+
+// The box of the blocks of `v` that hold its foreground, grown by
+// FOREGROUND_MARGIN voxels (within the volume); the whole volume when no
+// block stands out. Background around an object (the air about a head in a
+// field of view that was made larger than the head to hold it in any
+// turn) yields no keypoint worth matching, and detection costs by the
+// sample.
+VoxelBox foreground_box(const VolumeView& v, ThreadTeam& team)
+{
+    const std::int64_t size[3] = {v.x, v.y, v.z};
+    std::int64_t blocks[3];
+    for (int c = 0; c < 3; ++c) blocks[c] = (size[c] + FOREGROUND_BLOCK - 1) / FOREGROUND_BLOCK;
+    const auto count = static_cast<std::size_t>(blocks[0] * blocks[1] * blocks[2]);
+    std::vector<double> sum(count, 0.0), finite(count, 0.0);
+    // A piece owns whole planes of blocks: every block is summed by one
+    // thread in one order.
+    run_pieces(team, blocks[2], piece_count(blocks[2], v.x * v.y * FOREGROUND_BLOCK),
+               [&](std::int64_t first, std::int64_t end) {
+                   for (std::int64_t k = first * FOREGROUND_BLOCK; k < std::min(end * FOREGROUND_BLOCK, v.z); ++k)
+                       for (std::int64_t j = 0; j < v.y; ++j) {
+                           const float* row = v.data + (k * v.y + j) * v.x;
+                           const std::int64_t b0 = ((k / FOREGROUND_BLOCK) * blocks[1] + j / FOREGROUND_BLOCK) * blocks[0];
+                           for (std::int64_t i = 0; i < v.x; ++i)
+                               if (std::isfinite(row[i])) {
+                                   const auto b = static_cast<std::size_t>(b0 + i / FOREGROUND_BLOCK);
+                                   sum[b] += static_cast<double>(row[i]);
+                                   finite[b] += 1.0;
+                               }
+                       }
+               });
+    std::vector<double> mean;
+    mean.reserve(count);
+    for (std::size_t b = 0; b < count; ++b)
+        if (finite[b] > 0) mean.push_back(sum[b] / finite[b]);
+    const VoxelBox whole = whole_box(v);
+    if (mean.size() < 2) return whole;
+    const double low = *std::min_element(mean.begin(), mean.end());
+    const auto rank = static_cast<std::ptrdiff_t>(0.99 * static_cast<double>(mean.size() - 1));
+    std::nth_element(mean.begin(), mean.begin() + rank, mean.end());
+    const double high = mean[static_cast<std::size_t>(rank)];
+    if (!(high > low)) return whole;
+    const double threshold = low + FOREGROUND_SHARE * (high - low);
+    std::int64_t lo[3] = {blocks[0], blocks[1], blocks[2]}, hi[3] = {-1, -1, -1};
+    for (std::int64_t bk = 0; bk < blocks[2]; ++bk)
+        for (std::int64_t bj = 0; bj < blocks[1]; ++bj)
+            for (std::int64_t bi = 0; bi < blocks[0]; ++bi) {
+                const auto b = static_cast<std::size_t>((bk * blocks[1] + bj) * blocks[0] + bi);
+                if (!(finite[b] > 0 && sum[b] / finite[b] > threshold)) continue;
+                const std::int64_t at[3] = {bi, bj, bk};
+                for (int c = 0; c < 3; ++c) {
+                    lo[c] = std::min(lo[c], at[c]);
+                    hi[c] = std::max(hi[c], at[c]);
+                }
+            }
+    if (hi[0] < 0) return whole;
+    VoxelBox box;
+    for (int c = 0; c < 3; ++c) {
+        box.first[c] = std::max<std::int64_t>(lo[c] * FOREGROUND_BLOCK - FOREGROUND_MARGIN, 0);
+        box.end[c] = std::min((hi[c] + 1) * FOREGROUND_BLOCK + FOREGROUND_MARGIN, size[c]);
+    }
+    return box;
+}
+
 // detect_for_registration with the copy made on `team`; detect itself runs
 // on `threads` threads of its own.
 std::vector<Keypoint> detect_on_team(const VolumeView& v, bool upsample, int threads, ThreadTeam& team,
@@ -109,14 +179,17 @@ std::vector<Keypoint> detect_on_team(const VolumeView& v, bool upsample, int thr
     for (std::int64_t i = 0; i < n; ++i)
         if (std::isfinite(v.data[i])) low = std::min(low, v.data[i]);
     if (!std::isfinite(low)) low = 0.0f;
-    const VolumeBuffer copy = padded_copy(v, static_cast<int>(factor), DETECT_PADDING, low, team);
+    const VoxelBox box = foreground_box(v, team);
+    const VolumeBuffer copy = padded_copy(v, static_cast<int>(factor), DETECT_PADDING, low, team, &box);
     const std::int64_t size[3] = {v.x, v.y, v.z};
     DetectOptions d;
     d.threads = threads;
     if (progress) d.progress = [&](const Progress&) { return progress(); };
     std::vector<Keypoint> keypoints = detect(copy.view(), d).keypoints;
     const auto back = [&](float x, int c) {
-        return size[c] == 1 ? x : static_cast<float>((static_cast<double>(x) - DETECT_PADDING) / static_cast<double>(factor));
+        return size[c] == 1 ? x
+                            : static_cast<float>(static_cast<double>(box.first[c]) +
+                                                 (static_cast<double>(x) - DETECT_PADDING) / static_cast<double>(factor));
     };
     std::vector<Keypoint> kept;
     for (Keypoint k : keypoints) {
