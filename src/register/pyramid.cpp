@@ -208,29 +208,156 @@ Pyramid pyramid_build(const PlacedVolume& image, int max_levels, ThreadTeam& tea
     return pyramid;
 }
 
-void pyramid_add_gradients(PyramidLevel& level, ThreadTeam& team)
+namespace {
+
+// The pole of the cubic B-spline's inverse filter.
+const double SPLINE_POLE = std::sqrt(3.0) - 2.0;
+// Samples the causal filter's first value sums at most: the pole's power
+// beyond it is below 1e-17.
+constexpr std::int64_t SPLINE_HORIZON = 30;
+
+// Turns `width` interleaved lines of n samples (sample k of line w at
+// c[k * stride + w]) into cubic B-spline coefficients in place, mirrored at
+// both ends: a causal and an anticausal first-order filter along each line.
+void spline_lines(double* c, std::int64_t n, std::int64_t stride, std::int64_t width)
 {
-    if (!level.gradient.empty()) return;
-    const std::int64_t nx = level.x, ny = level.y, nz = level.z;
-    level.gradient = VolumeBuffer(nx, ny, nz, 3);
-    const float* s = level.samples.data();
-    float* gx = level.gradient.data(0);
-    float* gy = level.gradient.data(1);
-    float* gz = level.gradient.data(2);
-    const auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) { return s[(k * ny + j) * nx + i]; };
-    run_pieces(team, nz, piece_count(nz, nx * ny * 6), [&](std::int64_t first, std::int64_t end) {
-        for (std::int64_t k = first; k < end; ++k)
-            for (std::int64_t j = 0; j < ny; ++j)
-                for (std::int64_t i = 0; i < nx; ++i) {
-                    const std::int64_t o = (k * ny + j) * nx + i;
-                    const std::int64_t i0 = std::max<std::int64_t>(i - 1, 0), i1 = std::min(i + 1, nx - 1);
-                    const std::int64_t j0 = std::max<std::int64_t>(j - 1, 0), j1 = std::min(j + 1, ny - 1);
-                    const std::int64_t k0 = std::max<std::int64_t>(k - 1, 0), k1 = std::min(k + 1, nz - 1);
-                    gx[o] = i1 > i0 ? (at(i1, j, k) - at(i0, j, k)) / static_cast<float>(i1 - i0) : 0.0f;
-                    gy[o] = j1 > j0 ? (at(i, j1, k) - at(i, j0, k)) / static_cast<float>(j1 - j0) : 0.0f;
-                    gz[o] = k1 > k0 ? (at(i, j, k1) - at(i, j, k0)) / static_cast<float>(k1 - k0) : 0.0f;
-                }
+    if (n < 2) return;
+    const double z = SPLINE_POLE;
+    const auto at = [&](std::int64_t k) { return c + k * stride; };
+    for (std::int64_t k = 0; k < n; ++k)
+        for (std::int64_t w = 0; w < width; ++w) at(k)[w] *= 6.0;  // (1 - z) (1 - 1 / z)
+    for (std::int64_t w = 0; w < width; ++w) {
+        double first = 0;
+        if (n > SPLINE_HORIZON) {
+            double zk = 1;
+            for (std::int64_t k = 0; k < SPLINE_HORIZON; ++k) {
+                first += zk * at(k)[w];
+                zk *= z;
+            }
+        } else {
+            // The mirrored line summed exactly.
+            const double zn = std::pow(z, static_cast<double>(n - 1));
+            const double z2n = zn * zn;
+            first = at(0)[w] + zn * at(n - 1)[w];
+            double zk = z;
+            for (std::int64_t k = 1; k < n - 1; ++k) {
+                first += (zk + z2n / zk) * at(k)[w];
+                zk *= z;
+            }
+            first /= 1.0 - z2n;
+        }
+        at(0)[w] = first;
+    }
+    for (std::int64_t k = 1; k < n; ++k) {
+        double* row = at(k);
+        const double* previous = at(k - 1);
+        for (std::int64_t w = 0; w < width; ++w) row[w] += z * previous[w];
+    }
+    for (std::int64_t w = 0; w < width; ++w) at(n - 1)[w] = z / (z * z - 1.0) * (at(n - 1)[w] + z * at(n - 2)[w]);
+    for (std::int64_t k = n - 2; k >= 0; --k) {
+        double* row = at(k);
+        const double* next = at(k + 1);
+        for (std::int64_t w = 0; w < width; ++w) row[w] = z * (next[w] - row[w]);
+    }
+}
+
+// Index i of an axis of n samples mirrored into it (i within -n + 1 ..
+// 2n - 2).
+std::int64_t mirrored(std::int64_t i, std::int64_t n)
+{
+    if (n == 1) return 0;
+    if (i < 0) i = -i;
+    if (i >= n) i = 2 * n - 2 - i;
+    return i;
+}
+
+// The four B-spline weights (and their derivatives) of the samples
+// i - 1 .. i + 2 at i + t.
+void spline_weights(double t, double (&w)[4], double (&d)[4])
+{
+    const double u = 1.0 - t;
+    w[0] = u * u * u / 6.0;
+    w[1] = (4.0 - 6.0 * t * t + 3.0 * t * t * t) / 6.0;
+    w[2] = (1.0 + 3.0 * t + 3.0 * t * t - 3.0 * t * t * t) / 6.0;
+    w[3] = t * t * t / 6.0;
+    d[0] = -0.5 * u * u;
+    d[1] = 0.5 * t * (3.0 * t - 4.0);
+    d[2] = 0.5 * (1.0 + 2.0 * t - 3.0 * t * t);
+    d[3] = 0.5 * t * t;
+}
+
+}  // namespace
+
+void pyramid_add_spline(PyramidLevel& level, ThreadTeam& team)
+{
+    if (!level.spline.empty()) return;
+    const std::int64_t n[3] = {level.x, level.y, level.z};
+    level.spline = VolumeBuffer(n[0], n[1], n[2]);
+    float* out = level.spline.data();
+    const float* in = level.samples.data();
+    // Kept in double between the passes; each line is filtered by one
+    // piece, rows of lines together where the lines run across them.
+    std::vector<double> c(level.samples.volume_size());
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<double>(in[i]);
+    double* d = c.data();
+    const std::int64_t plane = n[0] * n[1];
+    run_pieces(team, n[1] * n[2], piece_count(n[1] * n[2], n[0] * 8), [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t l = first; l < end; ++l) spline_lines(d + l * n[0], n[0], 1, 1);
     });
+    run_pieces(team, n[2], piece_count(n[2], plane * 8), [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t k = first; k < end; ++k) spline_lines(d + k * plane, n[1], n[0], n[0]);
+    });
+    run_pieces(team, n[1], piece_count(n[1], n[0] * n[2] * 8), [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t j = first; j < end; ++j) spline_lines(d + j * n[0], n[2], plane, n[0]);
+    });
+    for (std::size_t i = 0; i < c.size(); ++i) out[i] = static_cast<float>(c[i]);
+}
+
+double spline_sample(const PyramidLevel& level, const double (&v)[3], double* gradient, bool* inside)
+{
+    const std::int64_t n[3] = {level.x, level.y, level.z};
+    double w[3][4], d[3][4];
+    std::int64_t at[3][4];
+    bool in = true;
+    for (int a = 0; a < 3; ++a) {
+        double p = v[a];
+        if (!(p >= -0.5 && p <= static_cast<double>(n[a]) - 0.5)) in = false;
+        if (!(p > 0)) p = 0;
+        const double top = static_cast<double>(n[a] - 1);
+        if (p > top) p = top;
+        const double fl = std::floor(p);
+        const auto i = static_cast<std::int64_t>(fl);
+        spline_weights(p - fl, w[a], d[a]);
+        for (int k = 0; k < 4; ++k) at[a][k] = mirrored(i - 1 + k, n[a]);
+    }
+    if (inside != nullptr) *inside = in;
+    const float* c = level.spline.data();
+    double value = 0, gx = 0, gy = 0, gz = 0;
+    for (int kz = 0; kz < 4; ++kz) {
+        double pv = 0, px = 0, py = 0;  // the plane's value and derivatives
+        for (int ky = 0; ky < 4; ++ky) {
+            const float* row = c + (at[2][kz] * n[1] + at[1][ky]) * n[0];
+            double rv = 0, rx = 0;
+            for (int kx = 0; kx < 4; ++kx) {
+                const auto s = static_cast<double>(row[at[0][kx]]);
+                rv += w[0][kx] * s;
+                rx += d[0][kx] * s;
+            }
+            pv += w[1][ky] * rv;
+            px += w[1][ky] * rx;
+            py += d[1][ky] * rv;
+        }
+        value += w[2][kz] * pv;
+        gx += w[2][kz] * px;
+        gy += w[2][kz] * py;
+        gz += d[2][kz] * pv;
+    }
+    if (gradient != nullptr) {
+        gradient[0] = gx;
+        gradient[1] = gy;
+        gradient[2] = gz;
+    }
+    return value;
 }
 
 int pyramid_level_for(const Pyramid& pyramid, double blur)
@@ -301,13 +428,6 @@ float trilinear(const float* data, std::int64_t nx, std::int64_t ny, std::int64_
     const Corners c = corners_of(nx, ny, nz, v);
     if (inside != nullptr) *inside = c.inside;
     return static_cast<float>(interpolate(data, nx, ny, c));
-}
-
-void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny, std::int64_t nz,
-                const double (&v)[3], double (&out)[3])
-{
-    const Corners c = corners_of(nx, ny, nz, v);
-    for (int a = 0; a < 3; ++a) out[a] = static_cast<double>(static_cast<float>(interpolate(data[a], nx, ny, c)));
 }
 
 VoxelBox whole_box(const VolumeView& v)

@@ -36,9 +36,10 @@ struct PyramidLevel {
     Affine affine = {};   // voxel to world
     Affine inverse = {};  // world to voxel
     double blur = 0;      // mm: the Gaussian width the level carries along every axis (at least)
-    // Voxel-axis central differences of the samples, kept only for the
-    // levels the refinement asks for (pyramid_add_gradients).
-    VolumeBuffer gradient;  // 3 volumes: d/di, d/dj, d/dk
+    // Cubic B-spline coefficients of the samples (the samples mirrored
+    // beyond the faces), kept only for the levels the refinement asks for
+    // (pyramid_add_spline).
+    VolumeBuffer spline;
 };
 
 struct Pyramid {
@@ -59,8 +60,14 @@ struct Pyramid {
 // The largest voxel spacing of a volume placed by `affine`, mm.
 [[nodiscard]] double largest_spacing(const Affine& affine);
 
-// The central differences of level `l` (one-sided at the faces).
-void pyramid_add_gradients(PyramidLevel& level, ThreadTeam& team);
+// The cubic B-spline coefficients of a level, which interpolate its samples.
+void pyramid_add_spline(PyramidLevel& level, ThreadTeam& team);
+
+// The cubic B-spline of a level with coefficients at voxel position v, and
+// (when `gradient` is not null) its derivatives along the voxel axes; a
+// position beyond the faces is moved onto them, as trilinear does, and
+// `inside` (when not null) set as trilinear sets it.
+double spline_sample(const PyramidLevel& level, const double (&v)[3], double* gradient, bool* inside);
 
 // The level whose blur is closest to `blur` mm (in ratio), never finer
 // than level 0.
@@ -71,11 +78,6 @@ void pyramid_add_gradients(PyramidLevel& level, ThreadTeam& team);
 // null) is set to whether v lies within the volume (half a voxel of slack).
 [[nodiscard]] float trilinear(const float* data, std::int64_t nx, std::int64_t ny, std::int64_t nz,
                               const double (&v)[3], bool* inside = nullptr);
-
-// trilinear of three volumes of one size at one position, out[c] from
-// volume c: the same values as three calls, the weights found once.
-void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny, std::int64_t nz,
-                const double (&v)[3], double (&out)[3]);
 
 // A box of voxels of a volume: first[c] <= index < end[c] along axis c.
 struct VoxelBox {

@@ -1,7 +1,10 @@
 // The intensity refinement: Levenberg-Marquardt on the squared difference
 // between the fixed samples and the best cubic map of the moving ones (a
 // generalisation of normalised cross-correlation that follows changes of
-// gamma), level by level from coarse to fine.
+// gamma), level by level from coarse to fine. The moving levels are sampled
+// as cubic B-splines, values and gradients alike: trilinear sampling blurs
+// by an amount that varies between the voxels, and the difference in blur
+// biases the optimum (towards a smaller scale on a head).
 
 #include <Eigen/Dense>
 
@@ -192,7 +195,9 @@ Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation
             const Eigen::Vector3d y = map.b * s.x[si] + map.u;
             const double p[3] = {y[0], y[1], y[2]};
             bool in = false;
-            const double mv = (static_cast<double>(level_sample(moving, p, &in)) - z.low) * z.scale;
+            double v[3];
+            affine_apply(moving.inverse, p, v);
+            const double mv = (spline_sample(moving, v, nullptr, &in) - z.low) * z.scale;
             values[si] = mv;
             inside[si] = in;
             // Samples mapped beyond the moving volume take its face's values
@@ -250,7 +255,7 @@ double fit_of(const Sums& t, Vector4& coefficients)
 double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model model, const RefineOptions& options,
                     double voxel, ThreadTeam& team)
 {
-    pyramid_add_gradients(moving, team);
+    pyramid_add_spline(moving, team);
     const Normalisation z = normalisation_of(moving);
     std::vector<double> values;
     std::vector<char> inside;
@@ -263,7 +268,6 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
     for (int r = 0; r < 3; ++r)
         for (int col = 0; col < 3; ++col) gradient_to_world(r, col) = moving.inverse[col][r] * z.scale;
     const auto n = static_cast<std::int64_t>(s.x.size());
-    const float* const gradients[3] = {moving.gradient.data(0), moving.gradient.data(1), moving.gradient.data(2)};
     for (int it = 0; it < options.iterations; ++it) {
         if (options.progress && !options.progress()) throw Cancelled();
         std::vector<Matrix12> hp(PIECES);
@@ -282,7 +286,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
                 const double p[3] = {y[0], y[1], y[2]};
                 affine_apply(moving.inverse, p, v);
                 double sampled[3];
-                trilinear3(gradients, moving.x, moving.y, moving.z, v, sampled);
+                (void)spline_sample(moving, v, sampled, nullptr);
                 const Eigen::Vector3d gv(sampled[0], sampled[1], sampled[2]);
                 const double m = values[si];
                 const double slope = c[1] + 2.0 * c[2] * m + 3.0 * c[3] * m * m;
