@@ -208,6 +208,33 @@ Pyramid pyramid_build(const PlacedVolume& image, int max_levels, ThreadTeam& tea
     return pyramid;
 }
 
+PyramidLevel pyramid_blurred(const PyramidLevel& level, double extra, ThreadTeam& team)
+{
+    PyramidLevel out;
+    std::memcpy(out.affine, level.affine, sizeof out.affine);
+    std::memcpy(out.inverse, level.inverse, sizeof out.inverse);
+    out.x = level.x;
+    out.y = level.y;
+    out.z = level.z;
+    out.blur = std::sqrt(level.blur * level.blur + extra * extra);
+    std::int64_t n[3] = {level.x, level.y, level.z};
+    VolumeBuffer current;
+    const VolumeBuffer* source = &level.samples;
+    for (int c = 0; c < 3; ++c) {
+        const double sigma = extra / affine_spacing(level.affine, c);
+        if (!(sigma > 0) || n[c] < 2) continue;
+        std::int64_t m[3];
+        current = blur_axis(*source, n, c, gaussian_taps(sigma), 1, m, team);
+        source = &current;
+    }
+    if (source == &level.samples) {
+        current = VolumeBuffer(n[0], n[1], n[2]);
+        std::memcpy(current.data(), level.samples.data(), level.samples.volume_size() * sizeof(float));
+    }
+    out.samples = std::move(current);
+    return out;
+}
+
 namespace {
 
 // The pole of the cubic B-spline's inverse filter.

@@ -60,6 +60,11 @@ struct Pyramid {
 // The largest voxel spacing of a volume placed by `affine`, mm.
 [[nodiscard]] double largest_spacing(const Affine& affine);
 
+// A level blurred further by a Gaussian of `extra` mm along every axis (its
+// own grid, the faces' values repeated beyond them): blur becomes the root
+// of the sum of the squares. Throws std::bad_alloc.
+[[nodiscard]] PyramidLevel pyramid_blurred(const PyramidLevel& level, double extra, ThreadTeam& team);
+
 // The cubic B-spline coefficients of a level, which interpolate its samples.
 void pyramid_add_spline(PyramidLevel& level, ThreadTeam& team);
 

@@ -23,6 +23,13 @@ namespace quorvex {
 
 namespace {
 
+// Further blurs of the fixed volume's finest level tried, in its largest
+// voxel spacings. Two volumes of one subject are rarely equally sharp (one
+// resampled onto a turned grid, scanned with another point spread), and
+// the sharper one seen through the other's blur makes a head look larger:
+// the blur that fits best is found at the finest level's optimum and that
+// level refined again with it.
+constexpr double EXTRA_BLURS[] = {0.0, 0.15, 0.3, 0.45, 0.6, 0.75};
 // Fixed samples per level at most (the grid is thinned evenly beyond it).
 constexpr std::int64_t SAMPLES_COARSE = 40000;
 constexpr std::int64_t SAMPLES_FINE = 60000;
@@ -96,7 +103,10 @@ void project(Map& m, Model model, double extent)
     m.b = scale * u * v.transpose();
 }
 
-Samples fixed_samples(const PyramidLevel& level, std::int64_t cap)
+// The fixed samples of a level; the margins along the faces are those of a
+// level of `margin_blur` mm (the level's own blur when 0), so that levels of
+// one grid but different blurs give samples at the same points.
+Samples fixed_samples(const PyramidLevel& level, std::int64_t cap, double margin_blur = 0)
 {
     Samples s;
     // Samples within FACE_MARGIN blurs of a face see the edge repeated
@@ -108,7 +118,8 @@ Samples fixed_samples(const PyramidLevel& level, std::int64_t cap)
     std::int64_t margin[3];
     const std::int64_t n[3] = {level.x, level.y, level.z};
     for (int c = 0; c < 3; ++c) {
-        const double reach = FACE_MARGIN * level.blur / affine_spacing(level.affine, c);
+        const double reach =
+            FACE_MARGIN * (margin_blur > 0 ? margin_blur : level.blur) / affine_spacing(level.affine, c);
         margin[c] = std::min(static_cast<std::int64_t>(std::ceil(reach)), (n[c] - 1) / 4);
     }
     std::int64_t stride = 1;
@@ -360,6 +371,52 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
     return score;
 }
 
+// The finest level's refinement (`score` reached at `map`, on samples `s`
+// of level `f`) repeated with the fixed level blurred further by the
+// EXTRA_BLURS entry, or the point between entries (a parabola through the
+// best and its neighbours), where the fit at `map` is best. Returns the
+// score then reached, `map` moved to its optimum (expressed on `s`).
+double match_blur(const PyramidLevel& f, const Samples& s, PyramidLevel& moving, Map& map, Model model,
+                  const RefineOptions& options, double voxel, double largest, double score, ThreadTeam& team)
+{
+    const Normalisation z = normalisation_of(moving);
+    constexpr std::size_t N = sizeof EXTRA_BLURS / sizeof EXTRA_BLURS[0];
+    const auto samples_for = [&](double extra) {
+        return fixed_samples(pyramid_blurred(f, extra * largest, team), SAMPLES_FINE, f.blur);
+    };
+    double residual[N];
+    std::vector<double> values;
+    std::vector<char> inside;
+    std::size_t best = 0;
+    for (std::size_t e = 0; e < N; ++e) {
+        Vector4 c;
+        const double r2 = e == 0 ? score : fit_of(correlate(samples_for(EXTRA_BLURS[e]), moving, z, map, values, inside, team), c);
+        residual[e] = std::isfinite(r2) ? 1.0 - r2 : std::numeric_limits<double>::infinity();
+        if (residual[e] < residual[best]) best = e;
+    }
+    if (best == 0) return score;
+    double extra = EXTRA_BLURS[best];
+    if (best + 1 < N && std::isfinite(residual[best + 1])) {
+        // The vertex of the parabola through the best and its neighbours
+        // (the entries are evenly spaced), within half a step of the best.
+        const double a = residual[best - 1], b = residual[best], c = residual[best + 1];
+        const double curvature = a - 2.0 * b + c;
+        if (curvature > 0) {
+            const double step = EXTRA_BLURS[best + 1] - EXTRA_BLURS[best];
+            extra += std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5) * step;
+        }
+    }
+    const Samples blurred = samples_for(extra);
+    double affine[4][4];
+    from_map(map, s, affine);
+    Map on_blurred = to_map(affine, blurred);
+    const double blurred_score = refine_level(blurred, moving, on_blurred, model, options, voxel, team);
+    if (!std::isfinite(blurred_score)) return score;
+    from_map(on_blurred, blurred, affine);
+    map = to_map(affine, s);
+    return blurred_score;
+}
+
 }  // namespace
 
 double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affine)[4][4],
@@ -389,11 +446,12 @@ double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affi
         // model starts there as a similarity.
         const Model model = (li == 0 && levels.size() > 2 && options.model == Model::affine) ? Model::similarity
                                                                                              : options.model;
-        const double level_score = refine_level(s, m, map, model, options, voxel, team);
+        double level_score = refine_level(s, m, map, model, options, voxel, team);
         if (!std::isfinite(level_score)) {
             if (last) score = level_score;
             continue;
         }
+        if (last) level_score = match_blur(f, s, m, map, model, options, voxel, largest, level_score, team);
         from_map(map, s, current);
         score = level_score;
     }
