@@ -340,9 +340,15 @@ void pyramid_add_spline(PyramidLevel& level, ThreadTeam& team)
     for (std::size_t i = 0; i < c.size(); ++i) out[i] = static_cast<float>(c[i]);
 }
 
-double spline_sample(const PyramidLevel& level, const double (&v)[3], double* gradient, bool* inside)
+namespace {
+
+// spline_sample with the derivatives (G) or without. Each axis's four
+// samples are found first, as offsets into the coefficients.
+template <bool G>
+double spline_at(const PyramidLevel& level, const double (&v)[3], double* gradient, bool* inside)
 {
     const std::int64_t n[3] = {level.x, level.y, level.z};
+    const std::int64_t stride[3] = {1, n[0], n[0] * n[1]};
     double w[3][4], d[3][4];
     std::int64_t at[3][4];
     bool in = true;
@@ -355,7 +361,7 @@ double spline_sample(const PyramidLevel& level, const double (&v)[3], double* gr
         const double fl = std::floor(p);
         const auto i = static_cast<std::int64_t>(fl);
         spline_weights(p - fl, w[a], d[a]);
-        for (int k = 0; k < 4; ++k) at[a][k] = mirrored(i - 1 + k, n[a]);
+        for (int k = 0; k < 4; ++k) at[a][k] = mirrored(i - 1 + k, n[a]) * stride[a];
     }
     if (inside != nullptr) *inside = in;
     const float* c = level.spline.data();
@@ -363,28 +369,38 @@ double spline_sample(const PyramidLevel& level, const double (&v)[3], double* gr
     for (int kz = 0; kz < 4; ++kz) {
         double pv = 0, px = 0, py = 0;  // the plane's value and derivatives
         for (int ky = 0; ky < 4; ++ky) {
-            const float* row = c + (at[2][kz] * n[1] + at[1][ky]) * n[0];
-            double rv = 0, rx = 0;
-            for (int kx = 0; kx < 4; ++kx) {
-                const auto s = static_cast<double>(row[at[0][kx]]);
-                rv += w[0][kx] * s;
-                rx += d[0][kx] * s;
-            }
+            const float* row = c + at[2][kz] + at[1][ky];
+            const double s0 = static_cast<double>(row[at[0][0]]), s1 = static_cast<double>(row[at[0][1]]),
+                         s2 = static_cast<double>(row[at[0][2]]), s3 = static_cast<double>(row[at[0][3]]);
+            const double rv = w[0][0] * s0 + w[0][1] * s1 + w[0][2] * s2 + w[0][3] * s3;
             pv += w[1][ky] * rv;
-            px += w[1][ky] * rx;
-            py += d[1][ky] * rv;
+            if (G) {
+                const double rx = d[0][0] * s0 + d[0][1] * s1 + d[0][2] * s2 + d[0][3] * s3;
+                px += w[1][ky] * rx;
+                py += d[1][ky] * rv;
+            }
         }
         value += w[2][kz] * pv;
-        gx += w[2][kz] * px;
-        gy += w[2][kz] * py;
-        gz += d[2][kz] * pv;
+        if (G) {
+            gx += w[2][kz] * px;
+            gy += w[2][kz] * py;
+            gz += d[2][kz] * pv;
+        }
     }
-    if (gradient != nullptr) {
+    if (G) {
         gradient[0] = gx;
         gradient[1] = gy;
         gradient[2] = gz;
     }
     return value;
+}
+
+}  // namespace
+
+double spline_sample(const PyramidLevel& level, const double (&v)[3], double* gradient, bool* inside)
+{
+    return gradient != nullptr ? spline_at<true>(level, v, gradient, inside)
+                               : spline_at<false>(level, v, nullptr, inside);
 }
 
 int pyramid_level_for(const Pyramid& pyramid, double blur)
