@@ -441,7 +441,7 @@ double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affi
         const Samples s = fixed_samples(f, last ? SAMPLES_FINE : SAMPLES_COARSE);
         PyramidLevel& m = moving.levels[static_cast<std::size_t>(pyramid_level_for(moving, f.blur))];
         Map map = to_map(current, s);
-        const double voxel = affine_spacing(base.affine, 0) / s.extent;
+        const double voxel = affine_spacing(base.affine, 0);
         // The coarsest level has few samples for twelve parameters: an affine
         // model starts there as a similarity.
         const Model model = (li == 0 && levels.size() > 2 && options.model == Model::affine) ? Model::similarity
