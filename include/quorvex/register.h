@@ -229,7 +229,7 @@ constexpr std::int64_t UPSAMPLE_LIMIT = std::int64_t{24} << 20;
 // The keypoints register_volumes describes: detect's, found on a copy of
 // the box of `volume` that holds its foreground (blocks of 4^3 voxels whose
 // mean rises a tenth of the way from the lowest block mean to the 99th
-// percentile, with 8 voxels around them) grown by 12 voxels (the volume's
+// percentile, with 4 voxels around them) grown by 12 voxels (the volume's
 // own where it has them, else its lowest value, so that keypoints near its
 // faces keep their patch) and, when `upsample`, upsampled twice
 // (trilinear), which finds the fine keypoints a small volume has; positions

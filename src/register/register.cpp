@@ -101,7 +101,7 @@ constexpr std::int64_t FOREGROUND_BLOCK = 4;
 // from the lowest block mean to the 99th percentile of them.
 constexpr double FOREGROUND_SHARE = 0.1;
 // Voxels kept around the foreground blocks.
-constexpr std::int64_t FOREGROUND_MARGIN = 8;
+constexpr std::int64_t FOREGROUND_MARGIN = 4;
 
 // The box of the blocks of `v` that hold its foreground, grown by
 // FOREGROUND_MARGIN voxels (within the volume); the whole volume when no
