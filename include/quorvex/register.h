@@ -235,7 +235,9 @@ constexpr std::int64_t UPSAMPLE_LIMIT = std::int64_t{24} << 20;
 // (trilinear), which finds the fine keypoints a small volume has; positions
 // and scales are given back in voxels of `volume`. register_volumes
 // upsamples both volumes or neither (both when both are upsampled by
-// default), so that their keypoints are found at the same resolution.
+// default), by one factor, so that their keypoints are found at the same
+// resolution: twice, or less where the smaller foreground box would exceed
+// 1 Mi samples (to about that many; the EPI of the benchmark, 1.7 times).
 // `progress` (when set) is called often; returning false stops the run
 // (Cancelled). Throws std::invalid_argument for a view detect cannot
 // process, std::bad_alloc.

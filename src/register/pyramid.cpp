@@ -48,10 +48,17 @@ VolumeBuffer blur_axis(const VolumeBuffer& in, const std::int64_t (&n)[3], int a
                 float* row = dst + (z * m[1] + y) * m[0];
                 if (axis == 0) {
                     const float* line = src + (z * n[1] + y) * n[0];
+                    const float* w = taps.data();
                     for (std::int64_t x = 0; x < m[0]; ++x) {
+                        const std::int64_t first = x * factor - radius;
                         float acc = 0.0f;
-                        for (std::int64_t k = 0; k < taps_n; ++k)
-                            acc += taps[static_cast<std::size_t>(k)] * line[clamp_index(x * factor + k - radius, n[0])];
+                        if (first >= 0 && first + taps_n <= n[0]) {
+                            // Away from the ends: no index to clamp.
+                            const float* at = line + first;
+                            for (std::int64_t k = 0; k < taps_n; ++k) acc += w[k] * at[k];
+                        } else {
+                            for (std::int64_t k = 0; k < taps_n; ++k) acc += w[k] * line[clamp_index(first + k, n[0])];
+                        }
                         row[x] = acc;
                     }
                 } else {
@@ -482,7 +489,7 @@ VoxelBox whole_box(const VolumeView& v)
     return b;
 }
 
-VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, float low, ThreadTeam& team,
+VolumeBuffer padded_copy(const VolumeView& v, double factor, std::int64_t padding, float low, ThreadTeam& team,
                          const VoxelBox* box)
 {
     const std::int64_t size[3] = {v.x, v.y, v.z};
@@ -497,7 +504,9 @@ VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, 
     };
     Axis axes[3];
     for (int c = 0; c < 3; ++c) {
-        grown[c] = size[c] == 1 ? 1 : (b.end[c] - b.first[c] - 1) * factor + 1 + 2 * padding;
+        grown[c] = size[c] == 1 ? 1
+                                 : static_cast<std::int64_t>(std::floor(static_cast<double>(b.end[c] - b.first[c] - 1) * factor)) +
+                                       1 + 2 * padding;
         Axis& a = axes[c];
         const auto g = static_cast<std::size_t>(grown[c]);
         a.inside.resize(g);
@@ -509,7 +518,7 @@ VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, 
             const auto s = static_cast<std::size_t>(at);
             const double p = size[c] == 1 ? 0.0
                                            : static_cast<double>(b.first[c]) +
-                                                 static_cast<double>(at - padding) / static_cast<double>(factor);
+                                                 static_cast<double>(at - padding) / factor;
             a.inside[s] = !(p < 0 || p > top);
             double q = p > 0 ? p : 0.0;
             if (q > top) q = top;
@@ -545,7 +554,7 @@ VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, 
                         c.i0[0] = axes[0].i0[si];
                         c.i1[0] = axes[0].i1[si];
                         c.f[0] = axes[0].f[si];
-                        value = factor == 1 ? v.data[(c.i0[2] * v.y + c.i0[1]) * v.x + c.i0[0]]
+                        value = factor == 1.0 ? v.data[(c.i0[2] * v.y + c.i0[1]) * v.x + c.i0[0]]
                                             : static_cast<float>(interpolate(v.data, v.x, v.y, c));
                         if (!std::isfinite(value)) value = low;
                     }

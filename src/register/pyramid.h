@@ -94,14 +94,15 @@ struct VoxelBox {
 [[nodiscard]] VoxelBox whole_box(const VolumeView& volume);
 
 // A copy of the box of `volume` (the whole volume when `box` is null)
-// grown by `padding` samples at both ends of every axis longer than 1 and,
-// for `factor` 2, upsampled: sample a of an axis stands at position
-// box.first + (a - padding) / factor of the volume's. Inside the volume it
+// grown by `padding` samples at both ends of every axis longer than 1 and
+// upsampled by `factor` (1 to 2): sample a of an axis stands at position
+// box.first + (a - padding) / factor of the volume's, the box's length
+// l becoming floor((l - 1) * factor) + 1 + 2 * padding samples. Inside the volume it
 // holds what trilinear gives there (the sample itself for factor 1), `low`
 // where that is not finite, and `low` outside. Made on `team` a band of
 // planes at a time; the same bits as trilinear, sample by sample, with each
 // axis's corners and weights found once.
-[[nodiscard]] VolumeBuffer padded_copy(const VolumeView& volume, int factor, std::int64_t padding, float low,
+[[nodiscard]] VolumeBuffer padded_copy(const VolumeView& volume, double factor, std::int64_t padding, float low,
                                        ThreadTeam& team, const VoxelBox* box = nullptr);
 
 // The value of a level at world point p.

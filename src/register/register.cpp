@@ -34,6 +34,11 @@ constexpr int LEVELS = 8;
 constexpr double STRETCH_LIMIT = 4.0;
 // Voxels of padding around the copy the detector runs on.
 constexpr std::int64_t DETECT_PADDING = 12;
+// Samples the upsampled copy of the smaller foreground box holds at least
+// (unless upsampling it twice gives fewer): keypoints enough to match on
+// (about 130 in the benchmark's EPI head; upsampled twice its 2 mm voxels
+// gave 200 in 1.6 times the detection time, 1.5 times gave 80).
+constexpr std::int64_t DETECT_SAMPLES = std::int64_t{1} << 20;
 
 // Where each step's share of the whole run begins.
 struct Step {
@@ -165,22 +170,33 @@ VoxelBox foreground_box(const VolumeView& v, ThreadTeam& team)
     return box;
 }
 
-// detect_for_registration with the copy made on `team`; detect itself runs
-// on `threads` threads of its own.
-std::vector<Keypoint> detect_on_team(const VolumeView& v, bool upsample, int threads, ThreadTeam& team,
-                                     const std::function<bool()>& progress)
+// The foreground box of a volume the detector can take; throws
+// std::invalid_argument for one it cannot.
+VoxelBox checked_box(const VolumeView& v, ThreadTeam& team)
 {
     if (v.data == nullptr || v.x < 1 || v.y < 1 || v.z < 1)
         throw std::invalid_argument("a volume without samples cannot be registered");
+    if (samples_of(v) < 0) throw std::invalid_argument("a volume too large to register");
+    return foreground_box(v, team);
+}
+
+std::int64_t box_voxels(const VoxelBox& b)
+{
+    return (b.end[0] - b.first[0]) * (b.end[1] - b.first[1]) * (b.end[2] - b.first[2]);
+}
+
+// detect_for_registration on the box of v (checked_box's) upsampled by
+// `factor` (1 to 2), the copy made on `team`; detect itself runs on
+// `threads` threads of its own.
+std::vector<Keypoint> detect_on_team(const VolumeView& v, const VoxelBox& box, double factor, int threads,
+                                     ThreadTeam& team, const std::function<bool()>& progress)
+{
     const std::int64_t n = samples_of(v);
-    if (n < 0) throw std::invalid_argument("a volume too large to register");
-    const std::int64_t factor = upsample ? 2 : 1;
     float low = std::numeric_limits<float>::infinity();
     for (std::int64_t i = 0; i < n; ++i)
         if (std::isfinite(v.data[i])) low = std::min(low, v.data[i]);
     if (!std::isfinite(low)) low = 0.0f;
-    const VoxelBox box = foreground_box(v, team);
-    const VolumeBuffer copy = padded_copy(v, static_cast<int>(factor), DETECT_PADDING, low, team, &box);
+    const VolumeBuffer copy = padded_copy(v, factor, DETECT_PADDING, low, team, &box);
     const std::int64_t size[3] = {v.x, v.y, v.z};
     DetectOptions d;
     d.threads = threads;
@@ -189,14 +205,14 @@ std::vector<Keypoint> detect_on_team(const VolumeView& v, bool upsample, int thr
     const auto back = [&](float x, int c) {
         return size[c] == 1 ? x
                             : static_cast<float>(static_cast<double>(box.first[c]) +
-                                                 (static_cast<double>(x) - DETECT_PADDING) / static_cast<double>(factor));
+                                                 (static_cast<double>(x) - DETECT_PADDING) / factor);
     };
     std::vector<Keypoint> kept;
     for (Keypoint k : keypoints) {
         k.x = back(k.x, 0);
         k.y = back(k.y, 1);
         k.z = back(k.z, 2);
-        k.scale = static_cast<float>(static_cast<double>(k.scale) / static_cast<double>(factor));
+        k.scale = static_cast<float>(static_cast<double>(k.scale) / factor);
         // Keypoints of the padding itself (its corners) are not the volume's.
         if (k.x < -0.5f || k.y < -0.5f || k.z < -0.5f || k.x > static_cast<float>(v.x) - 0.5f ||
             k.y > static_cast<float>(v.y) - 0.5f || k.z > static_cast<float>(v.z) - 0.5f)
@@ -206,13 +222,13 @@ std::vector<Keypoint> detect_on_team(const VolumeView& v, bool upsample, int thr
     return kept;
 }
 
-std::vector<Keypoint> detect_for(const PlacedVolume& image, bool upsample, const RegisterOptions& options,
-                                 const Step& step, ThreadTeam& team)
+std::vector<Keypoint> detect_for(const PlacedVolume& image, const VoxelBox& box, double factor,
+                                 const RegisterOptions& options, const Step& step, ThreadTeam& team)
 {
     std::function<bool()> progress;
     if (options.progress)
         progress = [&]() { return options.progress(RegisterProgress{step.name, step.start}); };
-    return detect_on_team(image.volume, upsample, options.threads, team, progress);
+    return detect_on_team(image.volume, box, factor, options.threads, team, progress);
 }
 
 }  // namespace
@@ -221,7 +237,8 @@ std::vector<Keypoint> detect_for_registration(const VolumeView& v, bool upsample
                                               const std::function<bool()>& progress)
 {
     ThreadTeam team(team_size(threads));
-    return detect_on_team(v, upsample, threads, team, progress);
+    const VoxelBox box = checked_box(v, team);
+    return detect_on_team(v, box, upsample ? 2.0 : 1.0, threads, team, progress);
 }
 
 Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& moving, const RegisterOptions& options)
@@ -229,10 +246,20 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
     // One team for every parallel step of the run (detect runs its own).
     ThreadTeam team(team_size(options.threads));
     report(options, DETECT_FIXED);
-    const bool upsample = upsampled_by_default(fixed.volume) && upsampled_by_default(moving.volume);
-    const std::vector<Keypoint> fixed_keypoints = detect_for(fixed, upsample, options, DETECT_FIXED, team);
+    const VoxelBox fixed_box = checked_box(fixed.volume, team);
+    const VoxelBox moving_box = checked_box(moving.volume, team);
+    // Upsampled, the smaller foreground is given DETECT_SAMPLES samples, up
+    // to twice its voxels along each axis; the larger one is upsampled
+    // alike.
+    double factor = 1;
+    if (upsampled_by_default(fixed.volume) && upsampled_by_default(moving.volume)) {
+        const double smaller = static_cast<double>(std::min(box_voxels(fixed_box), box_voxels(moving_box)));
+        factor = std::clamp(std::cbrt(static_cast<double>(DETECT_SAMPLES) / smaller), 1.0, 2.0);
+    }
+    const std::vector<Keypoint> fixed_keypoints = detect_for(fixed, fixed_box, factor, options, DETECT_FIXED, team);
     report(options, DETECT_MOVING);
-    const std::vector<Keypoint> moving_keypoints = detect_for(moving, upsample, options, DETECT_MOVING, team);
+    const std::vector<Keypoint> moving_keypoints =
+        detect_for(moving, moving_box, factor, options, DETECT_MOVING, team);
 
     report(options, DESCRIBE);
     // Each volume is described from levels at its own voxel size.

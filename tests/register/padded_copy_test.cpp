@@ -14,13 +14,15 @@ namespace {
 // box.first + (a - padding) / factor along each axis longer than 1 (the
 // sample itself for factor 1, which a non-finite neighbour must not spoil),
 // `low` outside the volume and for values that are not finite.
-std::vector<float> reference_copy(const quorvex::VolumeView& v, int factor, std::int64_t padding, float low,
+std::vector<float> reference_copy(const quorvex::VolumeView& v, double factor, std::int64_t padding, float low,
                                   const quorvex::VoxelBox& box)
 {
     const std::int64_t size[3] = {v.x, v.y, v.z};
     std::int64_t grown[3];
     for (int c = 0; c < 3; ++c)
-        grown[c] = size[c] == 1 ? 1 : (box.end[c] - box.first[c] - 1) * factor + 1 + 2 * padding;
+        grown[c] = size[c] == 1 ? 1
+                                : static_cast<std::int64_t>(std::floor(static_cast<double>(box.end[c] - box.first[c] - 1) * factor)) +
+                                      1 + 2 * padding;
     std::vector<float> out;
     for (std::int64_t k = 0; k < grown[2]; ++k)
         for (std::int64_t j = 0; j < grown[1]; ++j)
@@ -35,7 +37,7 @@ std::vector<float> reference_copy(const quorvex::VolumeView& v, int factor, std:
                 }
                 float value = low;
                 if (inside) {
-                    value = factor == 1 ? v.data[(static_cast<std::int64_t>(p[2]) * v.y + static_cast<std::int64_t>(p[1])) * v.x +
+                    value = factor == 1.0 ? v.data[(static_cast<std::int64_t>(p[2]) * v.y + static_cast<std::int64_t>(p[1])) * v.x +
                                                  static_cast<std::int64_t>(p[0])]
                                         : quorvex::trilinear(v.data, v.x, v.y, v.z, p);
                     if (!std::isfinite(value)) value = low;
@@ -49,7 +51,7 @@ TEST(PaddedCopy, HoldsTheTrilinearValuesBitForBit)
 {
     struct Case {
         std::int64_t x, y, z;
-        int factor;
+        double factor;
         // A box of the volume (first, end per axis); all zero: the whole.
         std::int64_t first[3], end[3];
     };
@@ -66,6 +68,11 @@ TEST(PaddedCopy, HoldsTheTrilinearValuesBitForBit)
         {9, 8, 7, 1, {2, 3, 1}, {7, 5, 6}},
         {9, 8, 7, 2, {0, 0, 4}, {9, 8, 7}},
         {6, 1, 5, 2, {1, 0, 2}, {3, 1, 3}},
+        // Factors between 1 and 2: samples between the voxels, the last
+        // one of an axis short of its end when the length does not divide.
+        {9, 8, 7, 1.5, {}, {}},
+        {9, 8, 7, 1.75, {2, 3, 1}, {7, 5, 6}},
+        {5, 1, 6, 1.3, {}, {}},
     };
     for (const int threads : {1, 2}) {
         quorvex::ThreadTeam team(threads);
