@@ -504,9 +504,8 @@ VolumeBuffer padded_copy(const VolumeView& v, double factor, std::int64_t paddin
     };
     Axis axes[3];
     for (int c = 0; c < 3; ++c) {
-        grown[c] = size[c] == 1 ? 1
-                                 : static_cast<std::int64_t>(std::floor(static_cast<double>(b.end[c] - b.first[c] - 1) * factor)) +
-                                       1 + 2 * padding;
+        const double upsampled = std::floor(static_cast<double>(b.end[c] - b.first[c] - 1) * factor);
+        grown[c] = size[c] == 1 ? 1 : static_cast<std::int64_t>(upsampled) + 1 + 2 * padding;
         Axis& a = axes[c];
         const auto g = static_cast<std::size_t>(grown[c]);
         a.inside.resize(g);

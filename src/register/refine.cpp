@@ -390,7 +390,8 @@ double match_blur(const PyramidLevel& f, const Samples& s, PyramidLevel& moving,
     std::size_t best = 0;
     for (std::size_t e = 0; e < N; ++e) {
         Vector4 c;
-        const double r2 = e == 0 ? score : fit_of(correlate(samples_for(EXTRA_BLURS[e]), moving, z, map, values, inside, team), c);
+        const double r2 =
+            e == 0 ? score : fit_of(correlate(samples_for(EXTRA_BLURS[e]), moving, z, map, values, inside, team), c);
         residual[e] = std::isfinite(r2) ? 1.0 - r2 : std::numeric_limits<double>::infinity();
         if (residual[e] < residual[best]) best = e;
     }

@@ -128,7 +128,8 @@ VoxelBox foreground_box(const VolumeView& v, ThreadTeam& team)
                    for (std::int64_t k = first * FOREGROUND_BLOCK; k < std::min(end * FOREGROUND_BLOCK, v.z); ++k)
                        for (std::int64_t j = 0; j < v.y; ++j) {
                            const float* row = v.data + (k * v.y + j) * v.x;
-                           const std::int64_t b0 = ((k / FOREGROUND_BLOCK) * blocks[1] + j / FOREGROUND_BLOCK) * blocks[0];
+                           const std::int64_t b0 =
+                               ((k / FOREGROUND_BLOCK) * blocks[1] + j / FOREGROUND_BLOCK) * blocks[0];
                            for (std::int64_t i = 0; i < v.x; ++i)
                                if (std::isfinite(row[i])) {
                                    const auto b = static_cast<std::size_t>(b0 + i / FOREGROUND_BLOCK);

@@ -19,10 +19,10 @@ std::vector<float> reference_copy(const quorvex::VolumeView& v, double factor, s
 {
     const std::int64_t size[3] = {v.x, v.y, v.z};
     std::int64_t grown[3];
-    for (int c = 0; c < 3; ++c)
-        grown[c] = size[c] == 1 ? 1
-                                : static_cast<std::int64_t>(std::floor(static_cast<double>(box.end[c] - box.first[c] - 1) * factor)) +
-                                      1 + 2 * padding;
+    for (int c = 0; c < 3; ++c) {
+        const double upsampled = std::floor(static_cast<double>(box.end[c] - box.first[c] - 1) * factor);
+        grown[c] = size[c] == 1 ? 1 : static_cast<std::int64_t>(upsampled) + 1 + 2 * padding;
+    }
     std::vector<float> out;
     for (std::int64_t k = 0; k < grown[2]; ++k)
         for (std::int64_t j = 0; j < grown[1]; ++j)
@@ -31,8 +31,9 @@ std::vector<float> reference_copy(const quorvex::VolumeView& v, double factor, s
                 double p[3];
                 bool inside = true;
                 for (int c = 0; c < 3; ++c) {
-                    p[c] = size[c] == 1 ? 0.0
-                                        : static_cast<double>(box.first[c]) + static_cast<double>(at[c] - padding) / factor;
+                    p[c] = size[c] == 1
+                               ? 0.0
+                               : static_cast<double>(box.first[c]) + static_cast<double>(at[c] - padding) / factor;
                     if (p[c] < 0 || p[c] > static_cast<double>(size[c] - 1)) inside = false;
                 }
                 float value = low;
