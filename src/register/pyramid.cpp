@@ -9,10 +9,7 @@
 
 namespace quorvex {
 
-namespace {
-
-// Taps of a normalised Gaussian of `sigma` samples, out to 3 sigma.
-std::vector<float> gaussian_taps(double sigma)
+std::vector<double> gaussian_weights(double sigma)
 {
     const int radius = std::max(1, static_cast<int>(std::ceil(3.0 * sigma)));
     std::vector<double> w(static_cast<std::size_t>(2 * radius + 1));
@@ -22,8 +19,18 @@ std::vector<float> gaussian_taps(double sigma)
         w[static_cast<std::size_t>(k + radius)] = v;
         sum += v;
     }
+    for (double& v : w) v /= sum;
+    return w;
+}
+
+namespace {
+
+// gaussian_weights in float.
+std::vector<float> gaussian_taps(double sigma)
+{
+    const std::vector<double> w = gaussian_weights(sigma);
     std::vector<float> taps(w.size());
-    for (std::size_t i = 0; i < w.size(); ++i) taps[i] = static_cast<float>(w[i] / sum);
+    for (std::size_t i = 0; i < w.size(); ++i) taps[i] = static_cast<float>(w[i]);
     return taps;
 }
 
@@ -327,24 +334,35 @@ void pyramid_add_spline(PyramidLevel& level, ThreadTeam& team)
     if (!level.spline.empty()) return;
     const std::int64_t n[3] = {level.x, level.y, level.z};
     level.spline = VolumeBuffer(n[0], n[1], n[2]);
-    float* out = level.spline.data();
-    const float* in = level.samples.data();
-    // Kept in double between the passes; each line is filtered by one
-    // piece, rows of lines together where the lines run across them.
-    std::vector<double> c(level.samples.volume_size());
-    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<double>(in[i]);
-    double* d = c.data();
+    float* d = level.spline.data();
+    std::memcpy(d, level.samples.data(), level.samples.volume_size() * sizeof(float));
+    // Each group of lines (count samples `stride` apart, `width` lines side
+    // by side) is filtered in double and stored back; a group belongs to
+    // one piece.
+    const auto filter = [](float* base, std::int64_t count, std::int64_t stride, std::int64_t width,
+                           std::vector<double>& scratch) {
+        scratch.resize(static_cast<std::size_t>(count * width));
+        for (std::int64_t k = 0; k < count; ++k)
+            for (std::int64_t w = 0; w < width; ++w)
+                scratch[static_cast<std::size_t>(k * width + w)] = static_cast<double>(base[k * stride + w]);
+        spline_lines(scratch.data(), count, width, width);
+        for (std::int64_t k = 0; k < count; ++k)
+            for (std::int64_t w = 0; w < width; ++w)
+                base[k * stride + w] = static_cast<float>(scratch[static_cast<std::size_t>(k * width + w)]);
+    };
     const std::int64_t plane = n[0] * n[1];
     run_pieces(team, n[1] * n[2], piece_count(n[1] * n[2], n[0] * 8), [&](std::int64_t first, std::int64_t end) {
-        for (std::int64_t l = first; l < end; ++l) spline_lines(d + l * n[0], n[0], 1, 1);
+        std::vector<double> scratch;
+        for (std::int64_t l = first; l < end; ++l) filter(d + l * n[0], n[0], 1, 1, scratch);
     });
     run_pieces(team, n[2], piece_count(n[2], plane * 8), [&](std::int64_t first, std::int64_t end) {
-        for (std::int64_t k = first; k < end; ++k) spline_lines(d + k * plane, n[1], n[0], n[0]);
+        std::vector<double> scratch;
+        for (std::int64_t k = first; k < end; ++k) filter(d + k * plane, n[1], n[0], n[0], scratch);
     });
     run_pieces(team, n[1], piece_count(n[1], n[0] * n[2] * 8), [&](std::int64_t first, std::int64_t end) {
-        for (std::int64_t j = first; j < end; ++j) spline_lines(d + j * n[0], n[2], plane, n[0]);
+        std::vector<double> scratch;
+        for (std::int64_t j = first; j < end; ++j) filter(d + j * n[0], n[2], plane, n[0], scratch);
     });
-    for (std::size_t i = 0; i < c.size(); ++i) out[i] = static_cast<float>(c[i]);
 }
 
 namespace {

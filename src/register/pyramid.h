@@ -60,6 +60,10 @@ struct Pyramid {
 // The largest voxel spacing of a volume placed by `affine`, mm.
 [[nodiscard]] double largest_spacing(const Affine& affine);
 
+// Taps of a normalised Gaussian of `sigma` samples (> 0), out to 3 sigma
+// (at least one on either side), the middle one at index size / 2.
+[[nodiscard]] std::vector<double> gaussian_weights(double sigma);
+
 // A level blurred further by a Gaussian of `extra` mm along every axis (its
 // own grid, the faces' values repeated beyond them): blur becomes the root
 // of the sum of the squares. Throws std::bad_alloc.

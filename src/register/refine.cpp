@@ -54,6 +54,9 @@ struct Samples {
     std::vector<double> f;           // fixed values
     Eigen::Vector3d centre;
     double extent = 1;
+    // The voxels of the level they were taken at: first[c], first[c] +
+    // stride, ... below end[c] along axis c, i fastest and k slowest.
+    std::int64_t first[3] = {0, 0, 0}, end[3] = {0, 0, 0}, stride = 1;
 };
 
 // The map as it acts on normalised positions: y = b * x + u.
@@ -103,10 +106,7 @@ void project(Map& m, Model model, double extent)
     m.b = scale * u * v.transpose();
 }
 
-// The fixed samples of a level; the margins along the faces are those of a
-// level of `margin_blur` mm (the level's own blur when 0), so that levels of
-// one grid but different blurs give samples at the same points.
-Samples fixed_samples(const PyramidLevel& level, std::int64_t cap, double margin_blur = 0)
+Samples fixed_samples(const PyramidLevel& level, std::int64_t cap)
 {
     Samples s;
     // Samples within FACE_MARGIN blurs of a face see the edge repeated
@@ -118,8 +118,7 @@ Samples fixed_samples(const PyramidLevel& level, std::int64_t cap, double margin
     std::int64_t margin[3];
     const std::int64_t n[3] = {level.x, level.y, level.z};
     for (int c = 0; c < 3; ++c) {
-        const double reach =
-            FACE_MARGIN * (margin_blur > 0 ? margin_blur : level.blur) / affine_spacing(level.affine, c);
+        const double reach = FACE_MARGIN * level.blur / affine_spacing(level.affine, c);
         margin[c] = std::min(static_cast<std::int64_t>(std::ceil(reach)), (n[c] - 1) / 4);
     }
     std::int64_t stride = 1;
@@ -127,6 +126,11 @@ Samples fixed_samples(const PyramidLevel& level, std::int64_t cap, double margin
                ((n[2] - 2 * margin[2]) / stride) >
            cap)
         ++stride;
+    for (int c = 0; c < 3; ++c) {
+        s.first[c] = margin[c] + stride / 2;
+        s.end[c] = n[c] - margin[c];
+    }
+    s.stride = stride;
     const float* data = level.samples.data();
     Eigen::Vector3d lo(1e300, 1e300, 1e300), hi(-1e300, -1e300, -1e300);
     for (std::int64_t k = margin[2] + stride / 2; k < level.z - margin[2]; k += stride)
@@ -146,6 +150,74 @@ Samples fixed_samples(const PyramidLevel& level, std::int64_t cap, double margin
     s.extent = std::max(0.5 * (hi - lo).maxCoeff(), 1e-6);
     for (Eigen::Vector3d& e : s.x) e = (e - s.centre) / s.extent;
     return s;
+}
+
+// The values of level `level` blurred further by a Gaussian of `extra` mm
+// (the faces' values repeated beyond them) at the voxels of `s`, in its
+// order: three passes that compute only what the next one reads (all rows
+// along i, the samples' columns along j, their rows along k).
+std::vector<double> blurred_values(const PyramidLevel& level, const Samples& s, double extra, ThreadTeam& team)
+{
+    const std::int64_t n[3] = {level.x, level.y, level.z};
+    std::vector<double> taps[3];
+    std::vector<std::int64_t> at[3];  // the samples' voxels along each axis
+    for (int c = 0; c < 3; ++c) {
+        const double sigma = extra / affine_spacing(level.affine, c);
+        taps[c] = sigma > 0 && n[c] > 1 ? gaussian_weights(sigma) : std::vector<double>{1.0};
+        for (std::int64_t v = s.first[c]; v < s.end[c]; v += s.stride) at[c].push_back(v);
+    }
+    const auto count = [&](int c) { return static_cast<std::int64_t>(at[c].size()); };
+    const auto tap = [&](int c, std::int64_t centre, std::int64_t t) {
+        const auto radius = static_cast<std::int64_t>(taps[c].size() / 2);
+        return std::min(std::max(centre + t - radius, std::int64_t{0}), n[c] - 1);
+    };
+    const auto taps_of = [&](int c) { return static_cast<std::int64_t>(taps[c].size()); };
+    // Along i: every plane and row, at the samples' columns.
+    std::vector<double> x(static_cast<std::size_t>(n[2] * n[1] * count(0)));
+    const float* data = level.samples.data();
+    run_pieces(team, n[2], piece_count(n[2], n[1] * count(0) * taps_of(0)), [&](std::int64_t k0, std::int64_t k1) {
+        for (std::int64_t k = k0; k < k1; ++k)
+            for (std::int64_t j = 0; j < n[1]; ++j) {
+                const float* row = data + (k * n[1] + j) * n[0];
+                double* out = x.data() + (k * n[1] + j) * count(0);
+                for (std::int64_t a = 0; a < count(0); ++a) {
+                    double sum = 0;
+                    for (std::int64_t t = 0; t < taps_of(0); ++t)
+                        sum += taps[0][static_cast<std::size_t>(t)] *
+                               static_cast<double>(row[tap(0, at[0][static_cast<std::size_t>(a)], t)]);
+                    out[a] = sum;
+                }
+            }
+    });
+    // Along j: every plane, at the samples' rows.
+    std::vector<double> y(static_cast<std::size_t>(n[2] * count(1) * count(0)));
+    run_pieces(team, n[2], piece_count(n[2], count(1) * count(0) * taps_of(1)), [&](std::int64_t k0, std::int64_t k1) {
+        for (std::int64_t k = k0; k < k1; ++k)
+            for (std::int64_t b = 0; b < count(1); ++b) {
+                double* out = y.data() + (k * count(1) + b) * count(0);
+                std::fill(out, out + count(0), 0.0);
+                for (std::int64_t t = 0; t < taps_of(1); ++t) {
+                    const double w = taps[1][static_cast<std::size_t>(t)];
+                    const double* in = x.data() + (k * n[1] + tap(1, at[1][static_cast<std::size_t>(b)], t)) * count(0);
+                    for (std::int64_t a = 0; a < count(0); ++a) out[a] += w * in[a];
+                }
+            }
+    });
+    // Along k: at the samples' planes.
+    std::vector<double> z(static_cast<std::size_t>(count(2) * count(1) * count(0)));
+    const std::int64_t plane = count(1) * count(0);
+    run_pieces(team, count(2), piece_count(count(2), plane * taps_of(2)), [&](std::int64_t c0, std::int64_t c1) {
+        for (std::int64_t c = c0; c < c1; ++c) {
+            double* out = z.data() + c * plane;
+            std::fill(out, out + plane, 0.0);
+            for (std::int64_t t = 0; t < taps_of(2); ++t) {
+                const double w = taps[2][static_cast<std::size_t>(t)];
+                const double* in = y.data() + tap(2, at[2][static_cast<std::size_t>(c)], t) * plane;
+                for (std::int64_t a = 0; a < plane; ++a) out[a] += w * in[a];
+            }
+        }
+    });
+    return z;
 }
 
 // Powers of the moving value the intensity map is a polynomial in: a cubic
@@ -382,7 +454,9 @@ double match_blur(const PyramidLevel& f, const Samples& s, PyramidLevel& moving,
     const Normalisation z = normalisation_of(moving);
     constexpr std::size_t N = sizeof EXTRA_BLURS / sizeof EXTRA_BLURS[0];
     const auto samples_for = [&](double extra) {
-        return fixed_samples(pyramid_blurred(f, extra * largest, team), SAMPLES_FINE, f.blur);
+        Samples blurred = s;
+        blurred.f = blurred_values(f, s, extra * largest, team);
+        return blurred;
     };
     double residual[N];
     std::vector<double> values;
@@ -407,14 +481,11 @@ double match_blur(const PyramidLevel& f, const Samples& s, PyramidLevel& moving,
             extra += std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5) * step;
         }
     }
-    const Samples blurred = samples_for(extra);
-    double affine[4][4];
-    from_map(map, s, affine);
-    Map on_blurred = to_map(affine, blurred);
-    const double blurred_score = refine_level(blurred, moving, on_blurred, model, options, voxel, team);
+    // The blurred samples stand where those of `s` do: `map` holds for them.
+    Map on_blurred = map;
+    const double blurred_score = refine_level(samples_for(extra), moving, on_blurred, model, options, voxel, team);
     if (!std::isfinite(blurred_score)) return score;
-    from_map(on_blurred, blurred, affine);
-    map = to_map(affine, s);
+    map = on_blurred;
     return blurred_score;
 }
 
