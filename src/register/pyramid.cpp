@@ -302,14 +302,15 @@ void spline_lines(double* c, std::int64_t n, std::int64_t stride, std::int64_t w
     }
 }
 
-// Index i of an axis of n samples mirrored into it (i within -n + 1 ..
-// 2n - 2).
+// Index i of an axis of n samples mirrored into it (the mirrored axis
+// repeats every 2n - 2 samples: the four of a position reach one or two
+// periods past the end when n is 2).
 std::int64_t mirrored(std::int64_t i, std::int64_t n)
 {
     if (n == 1) return 0;
-    if (i < 0) i = -i;
-    if (i >= n) i = 2 * n - 2 - i;
-    return i;
+    const std::int64_t period = 2 * n - 2;
+    i = (i < 0 ? -i : i) % period;
+    return i < n ? i : period - i;
 }
 
 // The four B-spline weights (and their derivatives) of the samples
