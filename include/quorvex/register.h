@@ -227,12 +227,17 @@ constexpr std::int64_t UPSAMPLE_LIMIT = std::int64_t{24} << 20;
 [[nodiscard]] QUORVEX_API bool upsampled_by_default(const VolumeView& volume);
 
 // The keypoints register_volumes describes: detect's, found on a copy of
-// `volume` padded by 12 voxels of its lowest value (so that keypoints near
-// its faces keep their patch) and, when `upsample`, upsampled twice
+// the box of `volume` that holds its foreground (blocks of 4^3 voxels whose
+// mean rises a tenth of the way from the lowest block mean to the 99th
+// percentile, with 4 voxels around them) grown by 12 voxels (the volume's
+// own where it has them, else its lowest value, so that keypoints near its
+// faces keep their patch) and, when `upsample`, upsampled twice
 // (trilinear), which finds the fine keypoints a small volume has; positions
 // and scales are given back in voxels of `volume`. register_volumes
 // upsamples both volumes or neither (both when both are upsampled by
-// default), so that their keypoints are found at the same resolution.
+// default), by one factor, so that their keypoints are found at the same
+// resolution: twice, or less where the smaller foreground box would exceed
+// 1 Mi samples (to about that many; the EPI of the benchmark, 1.7 times).
 // `progress` (when set) is called often; returning false stops the run
 // (Cancelled). Throws std::invalid_argument for a view detect cannot
 // process, std::bad_alloc.

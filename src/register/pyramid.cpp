@@ -9,10 +9,7 @@
 
 namespace quorvex {
 
-namespace {
-
-// Taps of a normalised Gaussian of `sigma` samples, out to 3 sigma.
-std::vector<float> gaussian_taps(double sigma)
+std::vector<double> gaussian_weights(double sigma)
 {
     const int radius = std::max(1, static_cast<int>(std::ceil(3.0 * sigma)));
     std::vector<double> w(static_cast<std::size_t>(2 * radius + 1));
@@ -22,8 +19,18 @@ std::vector<float> gaussian_taps(double sigma)
         w[static_cast<std::size_t>(k + radius)] = v;
         sum += v;
     }
+    for (double& v : w) v /= sum;
+    return w;
+}
+
+namespace {
+
+// gaussian_weights in float.
+std::vector<float> gaussian_taps(double sigma)
+{
+    const std::vector<double> w = gaussian_weights(sigma);
     std::vector<float> taps(w.size());
-    for (std::size_t i = 0; i < w.size(); ++i) taps[i] = static_cast<float>(w[i] / sum);
+    for (std::size_t i = 0; i < w.size(); ++i) taps[i] = static_cast<float>(w[i]);
     return taps;
 }
 
@@ -48,10 +55,17 @@ VolumeBuffer blur_axis(const VolumeBuffer& in, const std::int64_t (&n)[3], int a
                 float* row = dst + (z * m[1] + y) * m[0];
                 if (axis == 0) {
                     const float* line = src + (z * n[1] + y) * n[0];
+                    const float* w = taps.data();
                     for (std::int64_t x = 0; x < m[0]; ++x) {
+                        const std::int64_t first = x * factor - radius;
                         float acc = 0.0f;
-                        for (std::int64_t k = 0; k < taps_n; ++k)
-                            acc += taps[static_cast<std::size_t>(k)] * line[clamp_index(x * factor + k - radius, n[0])];
+                        if (first >= 0 && first + taps_n <= n[0]) {
+                            // Away from the ends: no index to clamp.
+                            const float* at = line + first;
+                            for (std::int64_t k = 0; k < taps_n; ++k) acc += w[k] * at[k];
+                        } else {
+                            for (std::int64_t k = 0; k < taps_n; ++k) acc += w[k] * line[clamp_index(first + k, n[0])];
+                        }
                         row[x] = acc;
                     }
                 } else {
@@ -208,29 +222,211 @@ Pyramid pyramid_build(const PlacedVolume& image, int max_levels, ThreadTeam& tea
     return pyramid;
 }
 
-void pyramid_add_gradients(PyramidLevel& level, ThreadTeam& team)
+PyramidLevel pyramid_blurred(const PyramidLevel& level, double extra, ThreadTeam& team)
 {
-    if (!level.gradient.empty()) return;
-    const std::int64_t nx = level.x, ny = level.y, nz = level.z;
-    level.gradient = VolumeBuffer(nx, ny, nz, 3);
-    const float* s = level.samples.data();
-    float* gx = level.gradient.data(0);
-    float* gy = level.gradient.data(1);
-    float* gz = level.gradient.data(2);
-    const auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) { return s[(k * ny + j) * nx + i]; };
-    run_pieces(team, nz, piece_count(nz, nx * ny * 6), [&](std::int64_t first, std::int64_t end) {
-        for (std::int64_t k = first; k < end; ++k)
-            for (std::int64_t j = 0; j < ny; ++j)
-                for (std::int64_t i = 0; i < nx; ++i) {
-                    const std::int64_t o = (k * ny + j) * nx + i;
-                    const std::int64_t i0 = std::max<std::int64_t>(i - 1, 0), i1 = std::min(i + 1, nx - 1);
-                    const std::int64_t j0 = std::max<std::int64_t>(j - 1, 0), j1 = std::min(j + 1, ny - 1);
-                    const std::int64_t k0 = std::max<std::int64_t>(k - 1, 0), k1 = std::min(k + 1, nz - 1);
-                    gx[o] = i1 > i0 ? (at(i1, j, k) - at(i0, j, k)) / static_cast<float>(i1 - i0) : 0.0f;
-                    gy[o] = j1 > j0 ? (at(i, j1, k) - at(i, j0, k)) / static_cast<float>(j1 - j0) : 0.0f;
-                    gz[o] = k1 > k0 ? (at(i, j, k1) - at(i, j, k0)) / static_cast<float>(k1 - k0) : 0.0f;
-                }
+    PyramidLevel out;
+    std::memcpy(out.affine, level.affine, sizeof out.affine);
+    std::memcpy(out.inverse, level.inverse, sizeof out.inverse);
+    out.x = level.x;
+    out.y = level.y;
+    out.z = level.z;
+    out.blur = std::sqrt(level.blur * level.blur + extra * extra);
+    std::int64_t n[3] = {level.x, level.y, level.z};
+    VolumeBuffer current;
+    const VolumeBuffer* source = &level.samples;
+    for (int c = 0; c < 3; ++c) {
+        const double sigma = extra / affine_spacing(level.affine, c);
+        if (!(sigma > 0) || n[c] < 2) continue;
+        std::int64_t m[3];
+        current = blur_axis(*source, n, c, gaussian_taps(sigma), 1, m, team);
+        source = &current;
+    }
+    if (source == &level.samples) {
+        current = VolumeBuffer(n[0], n[1], n[2]);
+        std::memcpy(current.data(), level.samples.data(), level.samples.volume_size() * sizeof(float));
+    }
+    out.samples = std::move(current);
+    return out;
+}
+
+namespace {
+
+// The pole of the cubic B-spline's inverse filter.
+const double SPLINE_POLE = std::sqrt(3.0) - 2.0;
+// Samples the causal filter's first value sums at most: the pole's power
+// beyond it is below 1e-17.
+constexpr std::int64_t SPLINE_HORIZON = 30;
+
+// Turns `width` interleaved lines of n samples (sample k of line w at
+// c[k * stride + w]) into cubic B-spline coefficients in place, mirrored at
+// both ends: a causal and an anticausal first-order filter along each line.
+void spline_lines(double* c, std::int64_t n, std::int64_t stride, std::int64_t width)
+{
+    if (n < 2) return;
+    const double z = SPLINE_POLE;
+    const auto at = [&](std::int64_t k) { return c + k * stride; };
+    for (std::int64_t k = 0; k < n; ++k)
+        for (std::int64_t w = 0; w < width; ++w) at(k)[w] *= 6.0;  // (1 - z) (1 - 1 / z)
+    for (std::int64_t w = 0; w < width; ++w) {
+        double first = 0;
+        if (n > SPLINE_HORIZON) {
+            double zk = 1;
+            for (std::int64_t k = 0; k < SPLINE_HORIZON; ++k) {
+                first += zk * at(k)[w];
+                zk *= z;
+            }
+        } else {
+            // The mirrored line summed exactly.
+            const double zn = std::pow(z, static_cast<double>(n - 1));
+            const double z2n = zn * zn;
+            first = at(0)[w] + zn * at(n - 1)[w];
+            double zk = z;
+            for (std::int64_t k = 1; k < n - 1; ++k) {
+                first += (zk + z2n / zk) * at(k)[w];
+                zk *= z;
+            }
+            first /= 1.0 - z2n;
+        }
+        at(0)[w] = first;
+    }
+    for (std::int64_t k = 1; k < n; ++k) {
+        double* row = at(k);
+        const double* previous = at(k - 1);
+        for (std::int64_t w = 0; w < width; ++w) row[w] += z * previous[w];
+    }
+    for (std::int64_t w = 0; w < width; ++w) at(n - 1)[w] = z / (z * z - 1.0) * (at(n - 1)[w] + z * at(n - 2)[w]);
+    for (std::int64_t k = n - 2; k >= 0; --k) {
+        double* row = at(k);
+        const double* next = at(k + 1);
+        for (std::int64_t w = 0; w < width; ++w) row[w] = z * (next[w] - row[w]);
+    }
+}
+
+// Index i of an axis of n samples mirrored into it (the mirrored axis
+// repeats every 2n - 2 samples: the four of a position reach one or two
+// periods past the end when n is 2).
+std::int64_t mirrored(std::int64_t i, std::int64_t n)
+{
+    if (n == 1) return 0;
+    const std::int64_t period = 2 * n - 2;
+    i = (i < 0 ? -i : i) % period;
+    return i < n ? i : period - i;
+}
+
+// The four B-spline weights (and their derivatives) of the samples
+// i - 1 .. i + 2 at i + t.
+void spline_weights(double t, double (&w)[4], double (&d)[4])
+{
+    const double u = 1.0 - t;
+    w[0] = u * u * u / 6.0;
+    w[1] = (4.0 - 6.0 * t * t + 3.0 * t * t * t) / 6.0;
+    w[2] = (1.0 + 3.0 * t + 3.0 * t * t - 3.0 * t * t * t) / 6.0;
+    w[3] = t * t * t / 6.0;
+    d[0] = -0.5 * u * u;
+    d[1] = 0.5 * t * (3.0 * t - 4.0);
+    d[2] = 0.5 * (1.0 + 2.0 * t - 3.0 * t * t);
+    d[3] = 0.5 * t * t;
+}
+
+}  // namespace
+
+void pyramid_add_spline(PyramidLevel& level, ThreadTeam& team)
+{
+    if (!level.spline.empty()) return;
+    const std::int64_t n[3] = {level.x, level.y, level.z};
+    level.spline = VolumeBuffer(n[0], n[1], n[2]);
+    float* d = level.spline.data();
+    std::memcpy(d, level.samples.data(), level.samples.volume_size() * sizeof(float));
+    // Each group of lines (count samples `stride` apart, `width` lines side
+    // by side) is filtered in double and stored back; a group belongs to
+    // one piece.
+    const auto filter = [](float* base, std::int64_t count, std::int64_t stride, std::int64_t width,
+                           std::vector<double>& scratch) {
+        scratch.resize(static_cast<std::size_t>(count * width));
+        for (std::int64_t k = 0; k < count; ++k)
+            for (std::int64_t w = 0; w < width; ++w)
+                scratch[static_cast<std::size_t>(k * width + w)] = static_cast<double>(base[k * stride + w]);
+        spline_lines(scratch.data(), count, width, width);
+        for (std::int64_t k = 0; k < count; ++k)
+            for (std::int64_t w = 0; w < width; ++w)
+                base[k * stride + w] = static_cast<float>(scratch[static_cast<std::size_t>(k * width + w)]);
+    };
+    const std::int64_t plane = n[0] * n[1];
+    run_pieces(team, n[1] * n[2], piece_count(n[1] * n[2], n[0] * 8), [&](std::int64_t first, std::int64_t end) {
+        std::vector<double> scratch;
+        for (std::int64_t l = first; l < end; ++l) filter(d + l * n[0], n[0], 1, 1, scratch);
     });
+    run_pieces(team, n[2], piece_count(n[2], plane * 8), [&](std::int64_t first, std::int64_t end) {
+        std::vector<double> scratch;
+        for (std::int64_t k = first; k < end; ++k) filter(d + k * plane, n[1], n[0], n[0], scratch);
+    });
+    run_pieces(team, n[1], piece_count(n[1], n[0] * n[2] * 8), [&](std::int64_t first, std::int64_t end) {
+        std::vector<double> scratch;
+        for (std::int64_t j = first; j < end; ++j) filter(d + j * n[0], n[2], plane, n[0], scratch);
+    });
+}
+
+namespace {
+
+// spline_sample with the derivatives (G) or without. Each axis's four
+// samples are found first, as offsets into the coefficients.
+template <bool G>
+double spline_at(const PyramidLevel& level, const double (&v)[3], double* gradient, bool* inside)
+{
+    const std::int64_t n[3] = {level.x, level.y, level.z};
+    const std::int64_t stride[3] = {1, n[0], n[0] * n[1]};
+    double w[3][4], d[3][4];
+    std::int64_t at[3][4];
+    bool in = true;
+    for (int a = 0; a < 3; ++a) {
+        double p = v[a];
+        if (!(p >= -0.5 && p <= static_cast<double>(n[a]) - 0.5)) in = false;
+        if (!(p > 0)) p = 0;
+        const double top = static_cast<double>(n[a] - 1);
+        if (p > top) p = top;
+        const double fl = std::floor(p);
+        const auto i = static_cast<std::int64_t>(fl);
+        spline_weights(p - fl, w[a], d[a]);
+        for (int k = 0; k < 4; ++k) at[a][k] = mirrored(i - 1 + k, n[a]) * stride[a];
+    }
+    if (inside != nullptr) *inside = in;
+    const float* c = level.spline.data();
+    double value = 0, gx = 0, gy = 0, gz = 0;
+    for (int kz = 0; kz < 4; ++kz) {
+        double pv = 0, px = 0, py = 0;  // the plane's value and derivatives
+        for (int ky = 0; ky < 4; ++ky) {
+            const float* row = c + at[2][kz] + at[1][ky];
+            const double s0 = static_cast<double>(row[at[0][0]]), s1 = static_cast<double>(row[at[0][1]]),
+                         s2 = static_cast<double>(row[at[0][2]]), s3 = static_cast<double>(row[at[0][3]]);
+            const double rv = w[0][0] * s0 + w[0][1] * s1 + w[0][2] * s2 + w[0][3] * s3;
+            pv += w[1][ky] * rv;
+            if (G) {
+                const double rx = d[0][0] * s0 + d[0][1] * s1 + d[0][2] * s2 + d[0][3] * s3;
+                px += w[1][ky] * rx;
+                py += d[1][ky] * rv;
+            }
+        }
+        value += w[2][kz] * pv;
+        if (G) {
+            gx += w[2][kz] * px;
+            gy += w[2][kz] * py;
+            gz += d[2][kz] * pv;
+        }
+    }
+    if (G) {
+        gradient[0] = gx;
+        gradient[1] = gy;
+        gradient[2] = gz;
+    }
+    return value;
+}
+
+}  // namespace
+
+double spline_sample(const PyramidLevel& level, const double (&v)[3], double* gradient, bool* inside)
+{
+    return gradient != nullptr ? spline_at<true>(level, v, gradient, inside)
+                               : spline_at<false>(level, v, nullptr, inside);
 }
 
 int pyramid_level_for(const Pyramid& pyramid, double blur)
@@ -303,16 +499,20 @@ float trilinear(const float* data, std::int64_t nx, std::int64_t ny, std::int64_
     return static_cast<float>(interpolate(data, nx, ny, c));
 }
 
-void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny, std::int64_t nz,
-                const double (&v)[3], double (&out)[3])
+VoxelBox whole_box(const VolumeView& v)
 {
-    const Corners c = corners_of(nx, ny, nz, v);
-    for (int a = 0; a < 3; ++a) out[a] = static_cast<double>(static_cast<float>(interpolate(data[a], nx, ny, c)));
+    VoxelBox b;
+    b.end[0] = v.x;
+    b.end[1] = v.y;
+    b.end[2] = v.z;
+    return b;
 }
 
-VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, float low, ThreadTeam& team)
+VolumeBuffer padded_copy(const VolumeView& v, double factor, std::int64_t padding, float low, ThreadTeam& team,
+                         const VoxelBox* box)
 {
     const std::int64_t size[3] = {v.x, v.y, v.z};
+    const VoxelBox b = box != nullptr ? *box : whole_box(v);
     std::int64_t grown[3];
     // Per axis and sample of the copy: whether it lies within the volume,
     // and the corners and weight corners_of finds there.
@@ -323,7 +523,8 @@ VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, 
     };
     Axis axes[3];
     for (int c = 0; c < 3; ++c) {
-        grown[c] = size[c] == 1 ? 1 : (size[c] - 1) * factor + 1 + 2 * padding;
+        const double upsampled = std::floor(static_cast<double>(b.end[c] - b.first[c] - 1) * factor);
+        grown[c] = size[c] == 1 ? 1 : static_cast<std::int64_t>(upsampled) + 1 + 2 * padding;
         Axis& a = axes[c];
         const auto g = static_cast<std::size_t>(grown[c]);
         a.inside.resize(g);
@@ -333,7 +534,9 @@ VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, 
         const double top = static_cast<double>(size[c] - 1);
         for (std::int64_t at = 0; at < grown[c]; ++at) {
             const auto s = static_cast<std::size_t>(at);
-            const double p = size[c] == 1 ? 0.0 : static_cast<double>(at - padding) / static_cast<double>(factor);
+            const double p = size[c] == 1 ? 0.0
+                                           : static_cast<double>(b.first[c]) +
+                                                 static_cast<double>(at - padding) / factor;
             a.inside[s] = !(p < 0 || p > top);
             double q = p > 0 ? p : 0.0;
             if (q > top) q = top;
@@ -369,7 +572,7 @@ VolumeBuffer padded_copy(const VolumeView& v, int factor, std::int64_t padding, 
                         c.i0[0] = axes[0].i0[si];
                         c.i1[0] = axes[0].i1[si];
                         c.f[0] = axes[0].f[si];
-                        value = factor == 1 ? v.data[(c.i0[2] * v.y + c.i0[1]) * v.x + c.i0[0]]
+                        value = factor == 1.0 ? v.data[(c.i0[2] * v.y + c.i0[1]) * v.x + c.i0[0]]
                                             : static_cast<float>(interpolate(v.data, v.x, v.y, c));
                         if (!std::isfinite(value)) value = low;
                     }

@@ -36,9 +36,10 @@ struct PyramidLevel {
     Affine affine = {};   // voxel to world
     Affine inverse = {};  // world to voxel
     double blur = 0;      // mm: the Gaussian width the level carries along every axis (at least)
-    // Voxel-axis central differences of the samples, kept only for the
-    // levels the refinement asks for (pyramid_add_gradients).
-    VolumeBuffer gradient;  // 3 volumes: d/di, d/dj, d/dk
+    // Cubic B-spline coefficients of the samples (the samples mirrored
+    // beyond the faces), kept only for the levels the refinement asks for
+    // (pyramid_add_spline).
+    VolumeBuffer spline;
 };
 
 struct Pyramid {
@@ -59,8 +60,23 @@ struct Pyramid {
 // The largest voxel spacing of a volume placed by `affine`, mm.
 [[nodiscard]] double largest_spacing(const Affine& affine);
 
-// The central differences of level `l` (one-sided at the faces).
-void pyramid_add_gradients(PyramidLevel& level, ThreadTeam& team);
+// Taps of a normalised Gaussian of `sigma` samples (> 0), out to 3 sigma
+// (at least one on either side), the middle one at index size / 2.
+[[nodiscard]] std::vector<double> gaussian_weights(double sigma);
+
+// A level blurred further by a Gaussian of `extra` mm along every axis (its
+// own grid, the faces' values repeated beyond them): blur becomes the root
+// of the sum of the squares. Throws std::bad_alloc.
+[[nodiscard]] PyramidLevel pyramid_blurred(const PyramidLevel& level, double extra, ThreadTeam& team);
+
+// The cubic B-spline coefficients of a level, which interpolate its samples.
+void pyramid_add_spline(PyramidLevel& level, ThreadTeam& team);
+
+// The cubic B-spline of a level with coefficients at voxel position v, and
+// (when `gradient` is not null) its derivatives along the voxel axes; a
+// position beyond the faces is moved onto them, as trilinear does, and
+// `inside` (when not null) set as trilinear sets it.
+double spline_sample(const PyramidLevel& level, const double (&v)[3], double* gradient, bool* inside);
 
 // The level whose blur is closest to `blur` mm (in ratio), never finer
 // than level 0.
@@ -72,20 +88,26 @@ void pyramid_add_gradients(PyramidLevel& level, ThreadTeam& team);
 [[nodiscard]] float trilinear(const float* data, std::int64_t nx, std::int64_t ny, std::int64_t nz,
                               const double (&v)[3], bool* inside = nullptr);
 
-// trilinear of three volumes of one size at one position, out[c] from
-// volume c: the same values as three calls, the weights found once.
-void trilinear3(const float* const (&data)[3], std::int64_t nx, std::int64_t ny, std::int64_t nz,
-                const double (&v)[3], double (&out)[3]);
+// A box of voxels of a volume: first[c] <= index < end[c] along axis c.
+struct VoxelBox {
+    std::int64_t first[3] = {0, 0, 0};
+    std::int64_t end[3] = {0, 0, 0};
+};
 
-// A copy of `volume` padded by `padding` samples of `low` at both ends of
-// every axis longer than 1 and, for `factor` 2, upsampled: sample a of an
-// axis stands at position (a - padding) / factor of the volume's. Inside
-// the volume it holds what trilinear gives there (the sample itself for
-// factor 1), `low` where that is not finite, and `low` outside. Made on
-// `team` a band of planes at a time; the same bits as trilinear, sample by
-// sample, with each axis's corners and weights found once.
-[[nodiscard]] VolumeBuffer padded_copy(const VolumeView& volume, int factor, std::int64_t padding, float low,
-                                       ThreadTeam& team);
+// The whole of `volume` as a box.
+[[nodiscard]] VoxelBox whole_box(const VolumeView& volume);
+
+// A copy of the box of `volume` (the whole volume when `box` is null)
+// grown by `padding` samples at both ends of every axis longer than 1 and
+// upsampled by `factor` (1 to 2): sample a of an axis stands at position
+// box.first + (a - padding) / factor of the volume's, the box's length
+// l becoming floor((l - 1) * factor) + 1 + 2 * padding samples. Inside the volume it
+// holds what trilinear gives there (the sample itself for factor 1), `low`
+// where that is not finite, and `low` outside. Made on `team` a band of
+// planes at a time; the same bits as trilinear, sample by sample, with each
+// axis's corners and weights found once.
+[[nodiscard]] VolumeBuffer padded_copy(const VolumeView& volume, double factor, std::int64_t padding, float low,
+                                       ThreadTeam& team, const VoxelBox* box = nullptr);
 
 // The value of a level at world point p.
 [[nodiscard]] float level_sample(const PyramidLevel& level, const double (&p)[3], bool* inside = nullptr);

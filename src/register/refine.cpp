@@ -1,7 +1,10 @@
 // The intensity refinement: Levenberg-Marquardt on the squared difference
 // between the fixed samples and the best cubic map of the moving ones (a
 // generalisation of normalised cross-correlation that follows changes of
-// gamma), level by level from coarse to fine.
+// gamma), level by level from coarse to fine. The moving levels are sampled
+// as cubic B-splines, values and gradients alike: trilinear sampling blurs
+// by an amount that varies between the voxels, and the difference in blur
+// biases the optimum (towards a smaller scale on a head).
 
 #include <Eigen/Dense>
 
@@ -20,6 +23,13 @@ namespace quorvex {
 
 namespace {
 
+// Further blurs of the fixed volume's finest level tried, in its largest
+// voxel spacings. Two volumes of one subject are rarely equally sharp (one
+// resampled onto a turned grid, scanned with another point spread), and
+// the sharper one seen through the other's blur makes a head look larger:
+// the blur that fits best is found at the finest level's optimum and that
+// level refined again with it.
+constexpr double EXTRA_BLURS[] = {0.0, 0.15, 0.3, 0.45, 0.6, 0.75};
 // Fixed samples per level at most (the grid is thinned evenly beyond it).
 constexpr std::int64_t SAMPLES_COARSE = 40000;
 constexpr std::int64_t SAMPLES_FINE = 60000;
@@ -44,6 +54,9 @@ struct Samples {
     std::vector<double> f;           // fixed values
     Eigen::Vector3d centre;
     double extent = 1;
+    // The voxels of the level they were taken at: first[c], first[c] +
+    // stride, ... below end[c] along axis c, i fastest and k slowest.
+    std::int64_t first[3] = {0, 0, 0}, end[3] = {0, 0, 0}, stride = 1;
 };
 
 // The map as it acts on normalised positions: y = b * x + u.
@@ -113,6 +126,11 @@ Samples fixed_samples(const PyramidLevel& level, std::int64_t cap)
                ((n[2] - 2 * margin[2]) / stride) >
            cap)
         ++stride;
+    for (int c = 0; c < 3; ++c) {
+        s.first[c] = margin[c] + stride / 2;
+        s.end[c] = n[c] - margin[c];
+    }
+    s.stride = stride;
     const float* data = level.samples.data();
     Eigen::Vector3d lo(1e300, 1e300, 1e300), hi(-1e300, -1e300, -1e300);
     for (std::int64_t k = margin[2] + stride / 2; k < level.z - margin[2]; k += stride)
@@ -132,6 +150,74 @@ Samples fixed_samples(const PyramidLevel& level, std::int64_t cap)
     s.extent = std::max(0.5 * (hi - lo).maxCoeff(), 1e-6);
     for (Eigen::Vector3d& e : s.x) e = (e - s.centre) / s.extent;
     return s;
+}
+
+// The values of level `level` blurred further by a Gaussian of `extra` mm
+// (the faces' values repeated beyond them) at the voxels of `s`, in its
+// order: three passes that compute only what the next one reads (all rows
+// along i, the samples' columns along j, their rows along k).
+std::vector<double> blurred_values(const PyramidLevel& level, const Samples& s, double extra, ThreadTeam& team)
+{
+    const std::int64_t n[3] = {level.x, level.y, level.z};
+    std::vector<double> taps[3];
+    std::vector<std::int64_t> at[3];  // the samples' voxels along each axis
+    for (int c = 0; c < 3; ++c) {
+        const double sigma = extra / affine_spacing(level.affine, c);
+        taps[c] = sigma > 0 && n[c] > 1 ? gaussian_weights(sigma) : std::vector<double>{1.0};
+        for (std::int64_t v = s.first[c]; v < s.end[c]; v += s.stride) at[c].push_back(v);
+    }
+    const auto count = [&](int c) { return static_cast<std::int64_t>(at[c].size()); };
+    const auto tap = [&](int c, std::int64_t centre, std::int64_t t) {
+        const auto radius = static_cast<std::int64_t>(taps[c].size() / 2);
+        return std::min(std::max(centre + t - radius, std::int64_t{0}), n[c] - 1);
+    };
+    const auto taps_of = [&](int c) { return static_cast<std::int64_t>(taps[c].size()); };
+    // Along i: every plane and row, at the samples' columns.
+    std::vector<double> x(static_cast<std::size_t>(n[2] * n[1] * count(0)));
+    const float* data = level.samples.data();
+    run_pieces(team, n[2], piece_count(n[2], n[1] * count(0) * taps_of(0)), [&](std::int64_t k0, std::int64_t k1) {
+        for (std::int64_t k = k0; k < k1; ++k)
+            for (std::int64_t j = 0; j < n[1]; ++j) {
+                const float* row = data + (k * n[1] + j) * n[0];
+                double* out = x.data() + (k * n[1] + j) * count(0);
+                for (std::int64_t a = 0; a < count(0); ++a) {
+                    double sum = 0;
+                    for (std::int64_t t = 0; t < taps_of(0); ++t)
+                        sum += taps[0][static_cast<std::size_t>(t)] *
+                               static_cast<double>(row[tap(0, at[0][static_cast<std::size_t>(a)], t)]);
+                    out[a] = sum;
+                }
+            }
+    });
+    // Along j: every plane, at the samples' rows.
+    std::vector<double> y(static_cast<std::size_t>(n[2] * count(1) * count(0)));
+    run_pieces(team, n[2], piece_count(n[2], count(1) * count(0) * taps_of(1)), [&](std::int64_t k0, std::int64_t k1) {
+        for (std::int64_t k = k0; k < k1; ++k)
+            for (std::int64_t b = 0; b < count(1); ++b) {
+                double* out = y.data() + (k * count(1) + b) * count(0);
+                std::fill(out, out + count(0), 0.0);
+                for (std::int64_t t = 0; t < taps_of(1); ++t) {
+                    const double w = taps[1][static_cast<std::size_t>(t)];
+                    const double* in = x.data() + (k * n[1] + tap(1, at[1][static_cast<std::size_t>(b)], t)) * count(0);
+                    for (std::int64_t a = 0; a < count(0); ++a) out[a] += w * in[a];
+                }
+            }
+    });
+    // Along k: at the samples' planes.
+    std::vector<double> z(static_cast<std::size_t>(count(2) * count(1) * count(0)));
+    const std::int64_t plane = count(1) * count(0);
+    run_pieces(team, count(2), piece_count(count(2), plane * taps_of(2)), [&](std::int64_t c0, std::int64_t c1) {
+        for (std::int64_t c = c0; c < c1; ++c) {
+            double* out = z.data() + c * plane;
+            std::fill(out, out + plane, 0.0);
+            for (std::int64_t t = 0; t < taps_of(2); ++t) {
+                const double w = taps[2][static_cast<std::size_t>(t)];
+                const double* in = y.data() + tap(2, at[2][static_cast<std::size_t>(c)], t) * plane;
+                for (std::int64_t a = 0; a < plane; ++a) out[a] += w * in[a];
+            }
+        }
+    });
+    return z;
 }
 
 // Powers of the moving value the intensity map is a polynomial in: a cubic
@@ -192,7 +278,9 @@ Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation
             const Eigen::Vector3d y = map.b * s.x[si] + map.u;
             const double p[3] = {y[0], y[1], y[2]};
             bool in = false;
-            const double mv = (static_cast<double>(level_sample(moving, p, &in)) - z.low) * z.scale;
+            double v[3];
+            affine_apply(moving.inverse, p, v);
+            const double mv = (spline_sample(moving, v, nullptr, &in) - z.low) * z.scale;
             values[si] = mv;
             inside[si] = in;
             // Samples mapped beyond the moving volume take its face's values
@@ -250,7 +338,7 @@ double fit_of(const Sums& t, Vector4& coefficients)
 double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model model, const RefineOptions& options,
                     double voxel, ThreadTeam& team)
 {
-    pyramid_add_gradients(moving, team);
+    pyramid_add_spline(moving, team);
     const Normalisation z = normalisation_of(moving);
     std::vector<double> values;
     std::vector<char> inside;
@@ -263,7 +351,6 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
     for (int r = 0; r < 3; ++r)
         for (int col = 0; col < 3; ++col) gradient_to_world(r, col) = moving.inverse[col][r] * z.scale;
     const auto n = static_cast<std::int64_t>(s.x.size());
-    const float* const gradients[3] = {moving.gradient.data(0), moving.gradient.data(1), moving.gradient.data(2)};
     for (int it = 0; it < options.iterations; ++it) {
         if (options.progress && !options.progress()) throw Cancelled();
         std::vector<Matrix12> hp(PIECES);
@@ -282,7 +369,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
                 const double p[3] = {y[0], y[1], y[2]};
                 affine_apply(moving.inverse, p, v);
                 double sampled[3];
-                trilinear3(gradients, moving.x, moving.y, moving.z, v, sampled);
+                (void)spline_sample(moving, v, sampled, nullptr);
                 const Eigen::Vector3d gv(sampled[0], sampled[1], sampled[2]);
                 const double m = values[si];
                 const double slope = c[1] + 2.0 * c[2] * m + 3.0 * c[3] * m * m;
@@ -356,6 +443,52 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
     return score;
 }
 
+// The finest level's refinement (`score` reached at `map`, on samples `s`
+// of level `f`) repeated with the fixed level blurred further by the
+// EXTRA_BLURS entry, or the point between entries (a parabola through the
+// best and its neighbours), where the fit at `map` is best. Returns the
+// score then reached, `map` moved to its optimum (expressed on `s`).
+double match_blur(const PyramidLevel& f, const Samples& s, PyramidLevel& moving, Map& map, Model model,
+                  const RefineOptions& options, double voxel, double largest, double score, ThreadTeam& team)
+{
+    const Normalisation z = normalisation_of(moving);
+    constexpr std::size_t N = sizeof EXTRA_BLURS / sizeof EXTRA_BLURS[0];
+    const auto samples_for = [&](double extra) {
+        Samples blurred = s;
+        blurred.f = blurred_values(f, s, extra * largest, team);
+        return blurred;
+    };
+    double residual[N];
+    std::vector<double> values;
+    std::vector<char> inside;
+    std::size_t best = 0;
+    for (std::size_t e = 0; e < N; ++e) {
+        Vector4 c;
+        const double r2 =
+            e == 0 ? score : fit_of(correlate(samples_for(EXTRA_BLURS[e]), moving, z, map, values, inside, team), c);
+        residual[e] = std::isfinite(r2) ? 1.0 - r2 : std::numeric_limits<double>::infinity();
+        if (residual[e] < residual[best]) best = e;
+    }
+    if (best == 0) return score;
+    double extra = EXTRA_BLURS[best];
+    if (best + 1 < N && std::isfinite(residual[best + 1])) {
+        // The vertex of the parabola through the best and its neighbours
+        // (the entries are evenly spaced), within half a step of the best.
+        const double a = residual[best - 1], b = residual[best], c = residual[best + 1];
+        const double curvature = a - 2.0 * b + c;
+        if (curvature > 0) {
+            const double step = EXTRA_BLURS[best + 1] - EXTRA_BLURS[best];
+            extra += std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5) * step;
+        }
+    }
+    // The blurred samples stand where those of `s` do: `map` holds for them.
+    Map on_blurred = map;
+    const double blurred_score = refine_level(samples_for(extra), moving, on_blurred, model, options, voxel, team);
+    if (!std::isfinite(blurred_score)) return score;
+    map = on_blurred;
+    return blurred_score;
+}
+
 }  // namespace
 
 double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affine)[4][4],
@@ -380,16 +513,17 @@ double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affi
         const Samples s = fixed_samples(f, last ? SAMPLES_FINE : SAMPLES_COARSE);
         PyramidLevel& m = moving.levels[static_cast<std::size_t>(pyramid_level_for(moving, f.blur))];
         Map map = to_map(current, s);
-        const double voxel = affine_spacing(base.affine, 0) / s.extent;
+        const double voxel = affine_spacing(base.affine, 0);
         // The coarsest level has few samples for twelve parameters: an affine
         // model starts there as a similarity.
         const Model model = (li == 0 && levels.size() > 2 && options.model == Model::affine) ? Model::similarity
                                                                                              : options.model;
-        const double level_score = refine_level(s, m, map, model, options, voxel, team);
+        double level_score = refine_level(s, m, map, model, options, voxel, team);
         if (!std::isfinite(level_score)) {
             if (last) score = level_score;
             continue;
         }
+        if (last) level_score = match_blur(f, s, m, map, model, options, voxel, largest, level_score, team);
         from_map(map, s, current);
         score = level_score;
     }

@@ -34,6 +34,11 @@ constexpr int LEVELS = 8;
 constexpr double STRETCH_LIMIT = 4.0;
 // Voxels of padding around the copy the detector runs on.
 constexpr std::int64_t DETECT_PADDING = 12;
+// Samples the upsampled copy of the smaller foreground box holds at least
+// (unless upsampling it twice gives fewer): keypoints enough to match on
+// (about 130 in the benchmark's EPI head; upsampled twice its 2 mm voxels
+// gave 200 in 1.6 times the detection time, 1.5 times gave 80).
+constexpr std::int64_t DETECT_SAMPLES = std::int64_t{1} << 20;
 
 // Where each step's share of the whole run begins.
 struct Step {
@@ -95,35 +100,120 @@ bool upsampled_by_default(const VolumeView& volume)
 
 namespace {
 
-// detect_for_registration with the copy made on `team`; detect itself runs
-// on `threads` threads of its own.
-std::vector<Keypoint> detect_on_team(const VolumeView& v, bool upsample, int threads, ThreadTeam& team,
-                                     const std::function<bool()>& progress)
+// Voxels per side of the blocks whose means locate the foreground.
+constexpr std::int64_t FOREGROUND_BLOCK = 4;
+// A block is foreground when its mean rises above this share of the way
+// from the lowest block mean to the 99th percentile of them.
+constexpr double FOREGROUND_SHARE = 0.1;
+// Voxels kept around the foreground blocks.
+constexpr std::int64_t FOREGROUND_MARGIN = 4;
+
+// The box of the blocks of `v` that hold its foreground, grown by
+// FOREGROUND_MARGIN voxels (within the volume); the whole volume when no
+// block stands out. Background around an object (the air about a head in a
+// field of view that was made larger than the head to hold it in any
+// turn) yields no keypoint worth matching, and detection costs by the
+// sample.
+VoxelBox foreground_box(const VolumeView& v, ThreadTeam& team)
+{
+    const std::int64_t size[3] = {v.x, v.y, v.z};
+    std::int64_t blocks[3];
+    for (int c = 0; c < 3; ++c) blocks[c] = (size[c] + FOREGROUND_BLOCK - 1) / FOREGROUND_BLOCK;
+    const auto count = static_cast<std::size_t>(blocks[0] * blocks[1] * blocks[2]);
+    std::vector<double> sum(count, 0.0), finite(count, 0.0);
+    // A piece owns whole planes of blocks: every block is summed by one
+    // thread in one order.
+    run_pieces(team, blocks[2], piece_count(blocks[2], v.x * v.y * FOREGROUND_BLOCK),
+               [&](std::int64_t first, std::int64_t end) {
+                   for (std::int64_t k = first * FOREGROUND_BLOCK; k < std::min(end * FOREGROUND_BLOCK, v.z); ++k)
+                       for (std::int64_t j = 0; j < v.y; ++j) {
+                           const float* row = v.data + (k * v.y + j) * v.x;
+                           const std::int64_t b0 =
+                               ((k / FOREGROUND_BLOCK) * blocks[1] + j / FOREGROUND_BLOCK) * blocks[0];
+                           for (std::int64_t i = 0; i < v.x; ++i)
+                               if (std::isfinite(row[i])) {
+                                   const auto b = static_cast<std::size_t>(b0 + i / FOREGROUND_BLOCK);
+                                   sum[b] += static_cast<double>(row[i]);
+                                   finite[b] += 1.0;
+                               }
+                       }
+               });
+    std::vector<double> mean;
+    mean.reserve(count);
+    for (std::size_t b = 0; b < count; ++b)
+        if (finite[b] > 0) mean.push_back(sum[b] / finite[b]);
+    const VoxelBox whole = whole_box(v);
+    if (mean.size() < 2) return whole;
+    const double low = *std::min_element(mean.begin(), mean.end());
+    const auto rank = static_cast<std::ptrdiff_t>(0.99 * static_cast<double>(mean.size() - 1));
+    std::nth_element(mean.begin(), mean.begin() + rank, mean.end());
+    const double high = mean[static_cast<std::size_t>(rank)];
+    if (!(high > low)) return whole;
+    const double threshold = low + FOREGROUND_SHARE * (high - low);
+    std::int64_t lo[3] = {blocks[0], blocks[1], blocks[2]}, hi[3] = {-1, -1, -1};
+    for (std::int64_t bk = 0; bk < blocks[2]; ++bk)
+        for (std::int64_t bj = 0; bj < blocks[1]; ++bj)
+            for (std::int64_t bi = 0; bi < blocks[0]; ++bi) {
+                const auto b = static_cast<std::size_t>((bk * blocks[1] + bj) * blocks[0] + bi);
+                if (!(finite[b] > 0 && sum[b] / finite[b] > threshold)) continue;
+                const std::int64_t at[3] = {bi, bj, bk};
+                for (int c = 0; c < 3; ++c) {
+                    lo[c] = std::min(lo[c], at[c]);
+                    hi[c] = std::max(hi[c], at[c]);
+                }
+            }
+    if (hi[0] < 0) return whole;
+    VoxelBox box;
+    for (int c = 0; c < 3; ++c) {
+        box.first[c] = std::max<std::int64_t>(lo[c] * FOREGROUND_BLOCK - FOREGROUND_MARGIN, 0);
+        box.end[c] = std::min((hi[c] + 1) * FOREGROUND_BLOCK + FOREGROUND_MARGIN, size[c]);
+    }
+    return box;
+}
+
+// The foreground box of a volume the detector can take; throws
+// std::invalid_argument for one it cannot.
+VoxelBox checked_box(const VolumeView& v, ThreadTeam& team)
 {
     if (v.data == nullptr || v.x < 1 || v.y < 1 || v.z < 1)
         throw std::invalid_argument("a volume without samples cannot be registered");
+    if (samples_of(v) < 0) throw std::invalid_argument("a volume too large to register");
+    return foreground_box(v, team);
+}
+
+std::int64_t box_voxels(const VoxelBox& b)
+{
+    return (b.end[0] - b.first[0]) * (b.end[1] - b.first[1]) * (b.end[2] - b.first[2]);
+}
+
+// detect_for_registration on the box of v (checked_box's) upsampled by
+// `factor` (1 to 2), the copy made on `team`; detect itself runs on
+// `threads` threads of its own.
+std::vector<Keypoint> detect_on_team(const VolumeView& v, const VoxelBox& box, double factor, int threads,
+                                     ThreadTeam& team, const std::function<bool()>& progress)
+{
     const std::int64_t n = samples_of(v);
-    if (n < 0) throw std::invalid_argument("a volume too large to register");
-    const std::int64_t factor = upsample ? 2 : 1;
     float low = std::numeric_limits<float>::infinity();
     for (std::int64_t i = 0; i < n; ++i)
         if (std::isfinite(v.data[i])) low = std::min(low, v.data[i]);
     if (!std::isfinite(low)) low = 0.0f;
-    const VolumeBuffer copy = padded_copy(v, static_cast<int>(factor), DETECT_PADDING, low, team);
+    const VolumeBuffer copy = padded_copy(v, factor, DETECT_PADDING, low, team, &box);
     const std::int64_t size[3] = {v.x, v.y, v.z};
     DetectOptions d;
     d.threads = threads;
     if (progress) d.progress = [&](const Progress&) { return progress(); };
     std::vector<Keypoint> keypoints = detect(copy.view(), d).keypoints;
     const auto back = [&](float x, int c) {
-        return size[c] == 1 ? x : static_cast<float>((static_cast<double>(x) - DETECT_PADDING) / static_cast<double>(factor));
+        return size[c] == 1 ? x
+                            : static_cast<float>(static_cast<double>(box.first[c]) +
+                                                 (static_cast<double>(x) - DETECT_PADDING) / factor);
     };
     std::vector<Keypoint> kept;
     for (Keypoint k : keypoints) {
         k.x = back(k.x, 0);
         k.y = back(k.y, 1);
         k.z = back(k.z, 2);
-        k.scale = static_cast<float>(static_cast<double>(k.scale) / static_cast<double>(factor));
+        k.scale = static_cast<float>(static_cast<double>(k.scale) / factor);
         // Keypoints of the padding itself (its corners) are not the volume's.
         if (k.x < -0.5f || k.y < -0.5f || k.z < -0.5f || k.x > static_cast<float>(v.x) - 0.5f ||
             k.y > static_cast<float>(v.y) - 0.5f || k.z > static_cast<float>(v.z) - 0.5f)
@@ -133,13 +223,13 @@ std::vector<Keypoint> detect_on_team(const VolumeView& v, bool upsample, int thr
     return kept;
 }
 
-std::vector<Keypoint> detect_for(const PlacedVolume& image, bool upsample, const RegisterOptions& options,
-                                 const Step& step, ThreadTeam& team)
+std::vector<Keypoint> detect_for(const PlacedVolume& image, const VoxelBox& box, double factor,
+                                 const RegisterOptions& options, const Step& step, ThreadTeam& team)
 {
     std::function<bool()> progress;
     if (options.progress)
         progress = [&]() { return options.progress(RegisterProgress{step.name, step.start}); };
-    return detect_on_team(image.volume, upsample, options.threads, team, progress);
+    return detect_on_team(image.volume, box, factor, options.threads, team, progress);
 }
 
 }  // namespace
@@ -148,7 +238,8 @@ std::vector<Keypoint> detect_for_registration(const VolumeView& v, bool upsample
                                               const std::function<bool()>& progress)
 {
     ThreadTeam team(team_size(threads));
-    return detect_on_team(v, upsample, threads, team, progress);
+    const VoxelBox box = checked_box(v, team);
+    return detect_on_team(v, box, upsample ? 2.0 : 1.0, threads, team, progress);
 }
 
 Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& moving, const RegisterOptions& options)
@@ -156,10 +247,20 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
     // One team for every parallel step of the run (detect runs its own).
     ThreadTeam team(team_size(options.threads));
     report(options, DETECT_FIXED);
-    const bool upsample = upsampled_by_default(fixed.volume) && upsampled_by_default(moving.volume);
-    const std::vector<Keypoint> fixed_keypoints = detect_for(fixed, upsample, options, DETECT_FIXED, team);
+    const VoxelBox fixed_box = checked_box(fixed.volume, team);
+    const VoxelBox moving_box = checked_box(moving.volume, team);
+    // Upsampled, the smaller foreground is given DETECT_SAMPLES samples, up
+    // to twice its voxels along each axis; the larger one is upsampled
+    // alike.
+    double factor = 1;
+    if (upsampled_by_default(fixed.volume) && upsampled_by_default(moving.volume)) {
+        const double smaller = static_cast<double>(std::min(box_voxels(fixed_box), box_voxels(moving_box)));
+        factor = std::clamp(std::cbrt(static_cast<double>(DETECT_SAMPLES) / smaller), 1.0, 2.0);
+    }
+    const std::vector<Keypoint> fixed_keypoints = detect_for(fixed, fixed_box, factor, options, DETECT_FIXED, team);
     report(options, DETECT_MOVING);
-    const std::vector<Keypoint> moving_keypoints = detect_for(moving, upsample, options, DETECT_MOVING, team);
+    const std::vector<Keypoint> moving_keypoints =
+        detect_for(moving, moving_box, factor, options, DETECT_MOVING, team);
 
     report(options, DESCRIBE);
     // Each volume is described from levels at its own voxel size.

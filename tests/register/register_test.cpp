@@ -667,4 +667,35 @@ TEST(Refinement, AFewStepsPerLevelReachTheOptimum)
     EXPECT_LT(target_error(p, n, fixed.grid, few, optimum), 0.01 * SPACING);
 }
 
+// A volume resampled onto a turned grid, or scanned with a wider point
+// spread, is blurrier than the other; seen through more blur a bright head
+// looks smaller, and the refinement must not follow that into a smaller
+// scale (0.06 and 0.14 mm off for the two largest blurs when the blur is
+// not matched). Started from the truth, the moving volume as sharp as the
+// fixed one or blurred by a Gaussian of 0.5 to 1.2 mm; no change of gamma,
+// which has a pull of its own.
+TEST(Refinement, AMovingVolumeBlurrierThanTheFixedOneKeepsItsScale)
+{
+    const Phantom p = quorvex_test::make_phantom(12, FIELD);
+    double truth[4][4];
+    make_transform({1, -1, 2}, 20, {1.04, 0.97, 1.0}, {0.02, 0, -0.01}, {3, 1, -2}, truth);
+    const CubeScan fixed = scan_cube(p, IDENTITY);
+    const std::int64_t n[3] = {SIDE, SIDE, SIDE};
+    quorvex::ThreadTeam team(1);
+    for (const double blur : {0.0, 0.5, 0.8, 1.2}) {
+        SCOPED_TRACE("moving blurred by " + std::to_string(blur) + " mm");
+        CubeScan moving = scan_cube(p, truth, {3.0, 1.0, 10.0, 0.02 * 3.0, 11});
+        quorvex::PyramidLevel sharp;
+        sharp.x = sharp.y = sharp.z = SIDE;
+        std::memcpy(sharp.affine, moving.grid, sizeof sharp.affine);
+        sharp.samples = std::move(moving.samples);
+        moving.samples = quorvex::pyramid_blurred(sharp, blur, team).samples;
+        double refined[4][4];
+        std::memcpy(refined, truth, sizeof truth);
+        ASSERT_TRUE(std::isfinite(quorvex::refine_transform(fixed.placed(), moving.placed(), refined)));
+        const double error = target_error(p, n, fixed.grid, refined, truth);
+        EXPECT_LT(error, 0.03 * SPACING);
+    }
+}
+
 }  // namespace
