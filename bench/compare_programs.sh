@@ -25,12 +25,16 @@ work=$(mktemp -d -t quorvex-compare.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 "$make_volume" blobs "$size" "$size" "$size" "$work/vol" --seed 7 --count $((size * size * size / 40000)) > /dev/null
 
-# One run: wall seconds and peak resident kilobytes, from GNU time's format.
+# One run: wall seconds (to the microsecond: GNU time's %e has only
+# hundredths, too coarse for differences of a few per cent) and peak
+# resident kilobytes (GNU time's %M).
 one_run() {
-    local binary=$1 threads=$2 dir=$3
+    local binary=$1 threads=$2 dir=$3 start end
     mkdir -p "$dir"
-    (cd "$dir" && OMP_NUM_THREADS=$threads /usr/bin/time -f "%e %M" -o time.txt "$binary" "$work/vol.txt" keys.txt > console.txt)
-    cat "$dir/time.txt"
+    start=$(date +%s.%N)
+    (cd "$dir" && OMP_NUM_THREADS=$threads /usr/bin/time -f "%M" -o time.txt "$binary" "$work/vol.txt" keys.txt > console.txt)
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" -v kb="$(cat "$dir/time.txt")" 'BEGIN { printf "%.6f %s\n", b - a, kb }'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
