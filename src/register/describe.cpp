@@ -46,45 +46,166 @@ Eigen::Vector3d grid_offset(int i, int j, int k, int n, double radius)
     return {(i + 0.5) * h - radius, (j + 0.5) * h - radius, (k + 0.5) * h - radius};
 }
 
-// Samples of `level` at c + axes * u for u on a grid of n^3 points spanning
-// [-radius, radius] on each axis (x fastest).
-void sample_grid(const PyramidLevel& level, const double (&c)[3], const Eigen::Matrix3d& axes, double radius, int n,
-                 std::vector<float>& out)
-{
-    out.resize(static_cast<std::size_t>(n * n * n));
-    std::size_t o = 0;
-    for (int k = 0; k < n; ++k)
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i) {
-                const Eigen::Vector3d p = axes * grid_offset(i, j, k, n, radius);
-                const double w[3] = {c[0] + p[0], c[1] + p[1], c[2] + p[2]};
-                out[o++] = level_sample(level, w);
-            }
-}
-
-// The gradient of grid samples at (i, j, k) along the grid's axes, per
-// sample spacing (central differences, one-sided at the faces).
-Eigen::Vector3d grid_gradient(const std::vector<float>& s, int n, int i, int j, int k)
-{
-    const auto at = [&](int a, int b, int c) {
-        return static_cast<double>(s[static_cast<std::size_t>((c * n + b) * n + a)]);
-    };
-    const int idx[3] = {i, j, k};
-    Eigen::Vector3d g;
-    for (int axis = 0; axis < 3; ++axis) {
-        int lo[3] = {i, j, k}, hi[3] = {i, j, k};
-        lo[axis] = std::max(idx[axis] - 1, 0);
-        hi[axis] = std::min(idx[axis] + 1, n - 1);
-        g[axis] = (at(hi[0], hi[1], hi[2]) - at(lo[0], lo[1], lo[2])) / (hi[axis] - lo[axis]);
-    }
-    return g;
-}
-
 // Weight of a grid point by its distance from the centre, in units of the
 // grid's half-width: a Gaussian of half that width, nothing beyond the
 // sphere.
 double window(double r2) { return r2 > 1.0 ? 0.0 : std::exp(-r2 / (2.0 * 0.25)); }
 
+// What a grid of n^3 points spanning [-1, 1] on each axis (x fastest) needs
+// that does not depend on the keypoint, found once per grid: the points
+// of the window, their offsets and weights, and the points their gradients
+// read.
+struct GridTable {
+    int n = 0;
+    std::vector<double> offset;   // n values: a point's offset along one axis
+    std::vector<int> weighted;    // indices of the points of non-zero weight
+    std::vector<double> weight;   // theirs
+    std::vector<char> read;       // per point: a weighted point's gradient reads it
+    // For the histogram grid: each weighted point's share of the nearest
+    // cells (its weight times the trilinear weights), cells at `cell_base`
+    // (the first bin of the cell) and `cell_weight`, `cells_of[p]` ..
+    // `cells_of[p + 1] - 1` for weighted point p.
+    std::vector<int> cells_of, cell_base;
+    std::vector<double> cell_weight;
+
+    explicit GridTable(int size, bool cells) : n(size)
+    {
+        offset.resize(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) offset[static_cast<std::size_t>(i)] = grid_offset(i, 0, 0, n, 1.0)[0];
+        read.assign(static_cast<std::size_t>(n * n * n), 0);
+        cells_of.push_back(0);
+        for (int k = 0; k < n; ++k)
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i) {
+                    const Eigen::Vector3d u = grid_offset(i, j, k, n, 1.0);
+                    const double w = window(u.squaredNorm());
+                    if (w == 0) continue;
+                    weighted.push_back((k * n + j) * n + i);
+                    weight.push_back(w);
+                    const int idx[3] = {i, j, k};
+                    for (int axis = 0; axis < 3; ++axis)
+                        for (int d = -1; d <= 1; ++d) {
+                            int at[3] = {i, j, k};
+                            at[axis] = std::clamp(idx[axis] + d, 0, n - 1);
+                            read[static_cast<std::size_t>((at[2] * n + at[1]) * n + at[0])] = 1;
+                        }
+                    if (!cells) continue;
+                    // Cell coordinates: cell c covers samples c*S .. c*S+S-1.
+                    int c0[3];
+                    double f[3];
+                    for (int a = 0; a < 3; ++a) {
+                        const double cell = (idx[a] + 0.5) / SAMPLES_PER_CELL - 0.5;
+                        const double fl = std::floor(cell);
+                        c0[a] = static_cast<int>(fl);
+                        f[a] = cell - fl;
+                    }
+                    for (int corner = 0; corner < 8; ++corner) {
+                        double cw = w;
+                        int cell[3];
+                        bool inside = true;
+                        for (int a = 0; a < 3; ++a) {
+                            const int bit = (corner >> a) & 1;
+                            cell[a] = c0[a] + bit;
+                            cw *= bit ? f[a] : 1.0 - f[a];
+                            if (cell[a] < 0 || cell[a] >= DESCRIPTOR_CELLS) inside = false;
+                        }
+                        if (!inside || cw == 0) continue;
+                        cell_base.push_back(((cell[2] * DESCRIPTOR_CELLS + cell[1]) * DESCRIPTOR_CELLS + cell[0]) *
+                                            DESCRIPTOR_BINS);
+                        cell_weight.push_back(cw);
+                    }
+                    cells_of.push_back(static_cast<int>(cell_base.size()));
+                }
+    }
+};
+
+const GridTable& frame_table()
+{
+    static const GridTable table(FRAME_GRID, false);
+    return table;
+}
+
+const GridTable& descriptor_table()
+{
+    static const GridTable table(DESCRIPTOR_GRID, true);
+    return table;
+}
+
+// Trilinear value of a level at voxel position v, positions beyond the
+// faces taking the faces' values (as trilinear gives it).
+inline float level_at(const float* data, const std::int64_t (&size)[3], const double (&v)[3])
+{
+    std::int64_t i0[3], i1[3];
+    double f[3];
+    for (int a = 0; a < 3; ++a) {
+        double p = v[a];
+        if (!(p > 0)) p = 0;
+        const auto top = static_cast<double>(size[a] - 1);
+        if (p > top) p = top;
+        const double fl = std::floor(p);
+        i0[a] = static_cast<std::int64_t>(fl);
+        i1[a] = std::min(i0[a] + 1, size[a] - 1);
+        f[a] = p - fl;
+    }
+    const std::int64_t nx = size[0], ny = size[1];
+    const auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+        return static_cast<double>(data[(k * ny + j) * nx + i]);
+    };
+    const double c00 = at(i0[0], i0[1], i0[2]) * (1 - f[0]) + at(i1[0], i0[1], i0[2]) * f[0];
+    const double c10 = at(i0[0], i1[1], i0[2]) * (1 - f[0]) + at(i1[0], i1[1], i0[2]) * f[0];
+    const double c01 = at(i0[0], i0[1], i1[2]) * (1 - f[0]) + at(i1[0], i0[1], i1[2]) * f[0];
+    const double c11 = at(i0[0], i1[1], i1[2]) * (1 - f[0]) + at(i1[0], i1[1], i1[2]) * f[0];
+    const double c0 = c00 * (1 - f[1]) + c10 * f[1];
+    const double c1 = c01 * (1 - f[1]) + c11 * f[1];
+    return static_cast<float>(c0 * (1 - f[2]) + c1 * f[2]);
+}
+
+// Samples of `level` at c + radius * axes * u for the points u of `table`
+// that its gradients read (the others are left as they are).
+void sample_grid(const PyramidLevel& level, const double (&c)[3], const Eigen::Matrix3d& axes, double radius,
+                 const GridTable& table, float* out)
+{
+    // Voxel position of grid point (i, j, k): v0 + m (u_i, u_j, u_k).
+    Eigen::Matrix3d inverse;
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) inverse(r, k) = level.inverse[r][k];
+    const Eigen::Matrix3d m = inverse * axes * radius;
+    double v0[3];
+    affine_apply(level.inverse, c, v0);
+    const std::int64_t size[3] = {level.x, level.y, level.z};
+    const float* data = level.samples.data();
+    const int n = table.n;
+    std::size_t o = 0;
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j) {
+            const double uj = table.offset[static_cast<std::size_t>(j)], uk = table.offset[static_cast<std::size_t>(k)];
+            const double row[3] = {v0[0] + m(0, 1) * uj + m(0, 2) * uk, v0[1] + m(1, 1) * uj + m(1, 2) * uk,
+                                   v0[2] + m(2, 1) * uj + m(2, 2) * uk};
+            for (int i = 0; i < n; ++i, ++o) {
+                if (!table.read[o]) continue;
+                const double ui = table.offset[static_cast<std::size_t>(i)];
+                const double v[3] = {row[0] + m(0, 0) * ui, row[1] + m(1, 0) * ui, row[2] + m(2, 0) * ui};
+                out[o] = level_at(data, size, v);
+            }
+        }
+}
+
+// The gradient of grid samples at point p = (i, j, k) along the grid's axes,
+// per sample spacing (central differences, one-sided at the faces).
+inline Eigen::Vector3d grid_gradient(const float* s, int n, int p)
+{
+    const int i = p % n, j = (p / n) % n, k = p / (n * n);
+    const int idx[3] = {i, j, k};
+    const int stride[3] = {1, n, n * n};
+    Eigen::Vector3d g;
+    for (int axis = 0; axis < 3; ++axis) {
+        const int lo = std::max(idx[axis] - 1, 0), hi = std::min(idx[axis] + 1, n - 1);
+        g[axis] = (static_cast<double>(s[p + (hi - idx[axis]) * stride[axis]]) -
+                   static_cast<double>(s[p + (lo - idx[axis]) * stride[axis]])) /
+                  (hi - lo);
+    }
+    return g;
+}
 
 // The frames a keypoint's neighbourhood may be described in, the likeliest
 // first: the structure tensor's axes in decreasing order, each pointing to
@@ -100,29 +221,30 @@ int candidate_frames(const PyramidLevel& level, const double (&centre)[3], doubl
                      Eigen::Matrix3d (&frames)[KEYPOINT_FRAMES])
 {
     // The frame: structure tensor and intensity moment on world axes.
-    std::vector<float> s;
-    sample_grid(level, centre, Eigen::Matrix3d::Identity(), radius, FRAME_GRID, s);
+    const GridTable& table = frame_table();
+    float s[FRAME_GRID * FRAME_GRID * FRAME_GRID];
+    sample_grid(level, centre, Eigen::Matrix3d::Identity(), radius, table, s);
     // Weighted sums of 1, the value, the value times the offset (the
     // moment about the origin, made central below) and the gradient's square.
     double weight_sum = 0, mean = 0;
     Eigen::Vector3d offset_sum = Eigen::Vector3d::Zero();
     Eigen::Matrix3d tensor = Eigen::Matrix3d::Zero();
     Eigen::Vector3d moment = Eigen::Vector3d::Zero();
-    std::size_t o = 0;
-    for (int k = 0; k < FRAME_GRID; ++k)
-        for (int j = 0; j < FRAME_GRID; ++j)
-            for (int i = 0; i < FRAME_GRID; ++i, ++o) {
-                const Eigen::Vector3d u = grid_offset(i, j, k, FRAME_GRID, radius);
-                const double w = window(u.squaredNorm() / (radius * radius));
-                if (w == 0) continue;
-                const double value = static_cast<double>(s[o]);
-                weight_sum += w;
-                mean += w * value;
-                offset_sum += w * u;
-                moment += w * value * u;
-                const Eigen::Vector3d g = grid_gradient(s, FRAME_GRID, i, j, k);
-                tensor += w * g * g.transpose();
-            }
+    constexpr int n = FRAME_GRID;
+    for (std::size_t q = 0; q < table.weighted.size(); ++q) {
+        const int p = table.weighted[q];
+        const double w = table.weight[q];
+        const Eigen::Vector3d u(radius * table.offset[static_cast<std::size_t>(p % n)],
+                                radius * table.offset[static_cast<std::size_t>((p / n) % n)],
+                                radius * table.offset[static_cast<std::size_t>(p / (n * n))]);
+        const double value = static_cast<double>(s[p]);
+        weight_sum += w;
+        mean += w * value;
+        offset_sum += w * u;
+        moment += w * value * u;
+        const Eigen::Vector3d g = grid_gradient(s, n, p);
+        tensor += w * g * g.transpose();
+    }
     if (!(weight_sum > 0)) return 0;
     mean /= weight_sum;
     moment -= mean * offset_sum;  // sum of w (value - mean) u
@@ -174,52 +296,28 @@ int histogram_descriptor(const PyramidLevel& level, const double (&centre)[3], d
 {
     // Each sample's gradient goes to the eight nearest cells by trilinear
     // weights.
-    std::vector<float> s;
-    sample_grid(level, centre, axes, radius, DESCRIPTOR_GRID, s);
+    const GridTable& table = descriptor_table();
+    float s[DESCRIPTOR_GRID * DESCRIPTOR_GRID * DESCRIPTOR_GRID];
+    sample_grid(level, centre, axes, radius, table, s);
     std::fill(descriptor, descriptor + DESCRIPTOR_SIZE, 0.0f);
-    std::vector<double> hist(DESCRIPTOR_SIZE, 0.0);
-    for (int k = 0; k < DESCRIPTOR_GRID; ++k)
-        for (int j = 0; j < DESCRIPTOR_GRID; ++j)
-            for (int i = 0; i < DESCRIPTOR_GRID; ++i) {
-                const Eigen::Vector3d u = grid_offset(i, j, k, DESCRIPTOR_GRID, radius);
-                const double w = window(u.squaredNorm() / (radius * radius));
-                if (w == 0) continue;
-                const Eigen::Vector3d g = grid_gradient(s, DESCRIPTOR_GRID, i, j, k);
-                const double bins[DESCRIPTOR_BINS] = {std::max(g[0], 0.0), std::max(-g[0], 0.0),
-                                                      std::max(g[1], 0.0), std::max(-g[1], 0.0),
-                                                      std::max(g[2], 0.0), std::max(-g[2], 0.0)};
-                // Cell coordinates: cell c covers samples c*S .. c*S+S-1.
-                const int idx[3] = {i, j, k};
-                int c0[3];
-                double f[3];
-                for (int a = 0; a < 3; ++a) {
-                    const double cell = (idx[a] + 0.5) / SAMPLES_PER_CELL - 0.5;
-                    const double fl = std::floor(cell);
-                    c0[a] = static_cast<int>(fl);
-                    f[a] = cell - fl;
-                }
-                for (int corner = 0; corner < 8; ++corner) {
-                    double cw = w;
-                    int cell[3];
-                    bool inside = true;
-                    for (int a = 0; a < 3; ++a) {
-                        const int bit = (corner >> a) & 1;
-                        cell[a] = c0[a] + bit;
-                        cw *= bit ? f[a] : 1.0 - f[a];
-                        if (cell[a] < 0 || cell[a] >= DESCRIPTOR_CELLS) inside = false;
-                    }
-                    if (!inside || cw == 0) continue;
-                    const int base =
-                        ((cell[2] * DESCRIPTOR_CELLS + cell[1]) * DESCRIPTOR_CELLS + cell[0]) * DESCRIPTOR_BINS;
-                    for (int b = 0; b < DESCRIPTOR_BINS; ++b) hist[static_cast<std::size_t>(base + b)] += cw * bins[b];
-                }
-            }
+    double hist[DESCRIPTOR_SIZE] = {};
+    for (std::size_t q = 0; q < table.weighted.size(); ++q) {
+        const Eigen::Vector3d g = grid_gradient(s, DESCRIPTOR_GRID, table.weighted[q]);
+        const double bins[DESCRIPTOR_BINS] = {std::max(g[0], 0.0), std::max(-g[0], 0.0), std::max(g[1], 0.0),
+                                              std::max(-g[1], 0.0), std::max(g[2], 0.0), std::max(-g[2], 0.0)};
+        const int last = table.cells_of[q + 1];
+        for (int c = table.cells_of[q]; c < last; ++c) {
+            const double cw = table.cell_weight[static_cast<std::size_t>(c)];
+            double* h = hist + table.cell_base[static_cast<std::size_t>(c)];
+            for (int b = 0; b < DESCRIPTOR_BINS; ++b) h[b] += cw * bins[b];
+        }
+    }
     double norm = 0;
     for (double v : hist) norm += v * v;
     norm = std::sqrt(norm);
     if (!(norm > 0) || !std::isfinite(norm)) return -1;
     for (int b = 0; b < DESCRIPTOR_SIZE; ++b)
-        descriptor[b] = std::min(static_cast<float>(hist[static_cast<std::size_t>(b)] / norm), CLIP);
+        descriptor[b] = std::min(static_cast<float>(hist[b] / norm), CLIP);
     double norm2 = 0;
     for (int b = 0; b < DESCRIPTOR_SIZE; ++b) norm2 += static_cast<double>(descriptor[b]) * static_cast<double>(descriptor[b]);
     const auto inv = static_cast<float>(1.0 / std::sqrt(norm2));
