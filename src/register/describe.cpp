@@ -135,29 +135,18 @@ const GridTable& descriptor_table()
 // faces taking the faces' values (as trilinear gives it).
 inline float level_at(const float* data, const std::int64_t (&size)[3], const double (&v)[3])
 {
-    std::int64_t i0[3], i1[3];
-    double f[3];
+    Corners c;
     for (int a = 0; a < 3; ++a) {
         double p = v[a];
         if (!(p > 0)) p = 0;
         const auto top = static_cast<double>(size[a] - 1);
         if (p > top) p = top;
         const double fl = std::floor(p);
-        i0[a] = static_cast<std::int64_t>(fl);
-        i1[a] = std::min(i0[a] + 1, size[a] - 1);
-        f[a] = p - fl;
+        c.i0[a] = static_cast<std::int64_t>(fl);
+        c.i1[a] = std::min(c.i0[a] + 1, size[a] - 1);
+        c.f[a] = p - fl;
     }
-    const std::int64_t nx = size[0], ny = size[1];
-    const auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
-        return static_cast<double>(data[(k * ny + j) * nx + i]);
-    };
-    const double c00 = at(i0[0], i0[1], i0[2]) * (1 - f[0]) + at(i1[0], i0[1], i0[2]) * f[0];
-    const double c10 = at(i0[0], i1[1], i0[2]) * (1 - f[0]) + at(i1[0], i1[1], i0[2]) * f[0];
-    const double c01 = at(i0[0], i0[1], i1[2]) * (1 - f[0]) + at(i1[0], i0[1], i1[2]) * f[0];
-    const double c11 = at(i0[0], i1[1], i1[2]) * (1 - f[0]) + at(i1[0], i1[1], i1[2]) * f[0];
-    const double c0 = c00 * (1 - f[1]) + c10 * f[1];
-    const double c1 = c01 * (1 - f[1]) + c11 * f[1];
-    return static_cast<float>(c0 * (1 - f[2]) + c1 * f[2]);
+    return static_cast<float>(trilinear_interpolate(data, size[0], size[1], c));
 }
 
 // Samples of `level` at c + radius * axes * u for the points u of `table`

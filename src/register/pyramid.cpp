@@ -445,13 +445,6 @@ int pyramid_level_for(const Pyramid& pyramid, double blur)
 
 namespace {
 
-// Corner indices and weights of trilinear interpolation at voxel position v.
-struct Corners {
-    std::int64_t i0[3], i1[3];
-    double f[3];
-    bool inside;
-};
-
 Corners corners_of(std::int64_t nx, std::int64_t ny, std::int64_t nz, const double (&v)[3])
 {
     const std::int64_t n[3] = {nx, ny, nz};
@@ -472,23 +465,6 @@ Corners corners_of(std::int64_t nx, std::int64_t ny, std::int64_t nz, const doub
     return c;
 }
 
-double interpolate(const float* data, std::int64_t nx, std::int64_t ny, const Corners& c)
-{
-    const auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
-        return static_cast<double>(data[(k * ny + j) * nx + i]);
-    };
-    const std::int64_t* i0 = c.i0;
-    const std::int64_t* i1 = c.i1;
-    const double* f = c.f;
-    const double c00 = at(i0[0], i0[1], i0[2]) * (1 - f[0]) + at(i1[0], i0[1], i0[2]) * f[0];
-    const double c10 = at(i0[0], i1[1], i0[2]) * (1 - f[0]) + at(i1[0], i1[1], i0[2]) * f[0];
-    const double c01 = at(i0[0], i0[1], i1[2]) * (1 - f[0]) + at(i1[0], i0[1], i1[2]) * f[0];
-    const double c11 = at(i0[0], i1[1], i1[2]) * (1 - f[0]) + at(i1[0], i1[1], i1[2]) * f[0];
-    const double c0 = c00 * (1 - f[1]) + c10 * f[1];
-    const double c1 = c01 * (1 - f[1]) + c11 * f[1];
-    return c0 * (1 - f[2]) + c1 * f[2];
-}
-
 }  // namespace
 
 float trilinear(const float* data, std::int64_t nx, std::int64_t ny, std::int64_t nz, const double (&v)[3],
@@ -496,7 +472,7 @@ float trilinear(const float* data, std::int64_t nx, std::int64_t ny, std::int64_
 {
     const Corners c = corners_of(nx, ny, nz, v);
     if (inside != nullptr) *inside = c.inside;
-    return static_cast<float>(interpolate(data, nx, ny, c));
+    return static_cast<float>(trilinear_interpolate(data, nx, ny, c));
 }
 
 VoxelBox whole_box(const VolumeView& v)
@@ -573,7 +549,7 @@ VolumeBuffer padded_copy(const VolumeView& v, double factor, std::int64_t paddin
                         c.i1[0] = axes[0].i1[si];
                         c.f[0] = axes[0].f[si];
                         value = factor == 1.0 ? v.data[(c.i0[2] * v.y + c.i0[1]) * v.x + c.i0[0]]
-                                            : static_cast<float>(interpolate(v.data, v.x, v.y, c));
+                                            : static_cast<float>(trilinear_interpolate(v.data, v.x, v.y, c));
                         if (!std::isfinite(value)) value = low;
                     }
                     row[i] = value;

@@ -82,6 +82,32 @@ double spline_sample(const PyramidLevel& level, const double (&v)[3], double* gr
 // than level 0.
 [[nodiscard]] int pyramid_level_for(const Pyramid& pyramid, double blur);
 
+// Corner indices and weights of trilinear interpolation at a voxel position.
+struct Corners {
+    std::int64_t i0[3], i1[3];
+    double f[3];
+    bool inside;
+};
+
+// The trilinear value of a volume of rows of nx samples, planes of ny rows,
+// at corners c.
+inline double trilinear_interpolate(const float* data, std::int64_t nx, std::int64_t ny, const Corners& c)
+{
+    const auto at = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+        return static_cast<double>(data[(k * ny + j) * nx + i]);
+    };
+    const std::int64_t* i0 = c.i0;
+    const std::int64_t* i1 = c.i1;
+    const double* f = c.f;
+    const double c00 = at(i0[0], i0[1], i0[2]) * (1 - f[0]) + at(i1[0], i0[1], i0[2]) * f[0];
+    const double c10 = at(i0[0], i1[1], i0[2]) * (1 - f[0]) + at(i1[0], i1[1], i0[2]) * f[0];
+    const double c01 = at(i0[0], i0[1], i1[2]) * (1 - f[0]) + at(i1[0], i0[1], i1[2]) * f[0];
+    const double c11 = at(i0[0], i1[1], i1[2]) * (1 - f[0]) + at(i1[0], i1[1], i1[2]) * f[0];
+    const double c0 = c00 * (1 - f[1]) + c10 * f[1];
+    const double c1 = c01 * (1 - f[1]) + c11 * f[1];
+    return c0 * (1 - f[2]) + c1 * f[2];
+}
+
 // Trilinear value at voxel position v of a volume of nx * ny * nz samples;
 // positions beyond the faces take the face's values. `inside` (when not
 // null) is set to whether v lies within the volume (half a voxel of slack).
