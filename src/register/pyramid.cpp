@@ -56,18 +56,35 @@ VolumeBuffer blur_axis(const VolumeBuffer& in, const std::int64_t (&n)[3], int a
                 if (axis == 0) {
                     const float* line = src + (z * n[1] + y) * n[0];
                     const float* w = taps.data();
-                    for (std::int64_t x = 0; x < m[0]; ++x) {
+                    // Outputs lo .. hi - 1 read no sample beyond the ends:
+                    // there they are made a block at a time, tap by tap
+                    // across the block (each output summing its taps in
+                    // the same order as one at a time).
+                    const std::int64_t lo = std::min(m[0], (radius + factor - 1) / factor);
+                    const std::int64_t hi =
+                        std::max(lo, std::min(m[0], n[0] >= taps_n ? (n[0] - taps_n + radius) / factor + 1 : 0));
+                    const auto clamped = [&](std::int64_t x) {
                         const std::int64_t first = x * factor - radius;
                         float acc = 0.0f;
-                        if (first >= 0 && first + taps_n <= n[0]) {
-                            // Away from the ends: no index to clamp.
-                            const float* at = line + first;
-                            for (std::int64_t k = 0; k < taps_n; ++k) acc += w[k] * at[k];
-                        } else {
-                            for (std::int64_t k = 0; k < taps_n; ++k) acc += w[k] * line[clamp_index(first + k, n[0])];
-                        }
+                        for (std::int64_t k = 0; k < taps_n; ++k) acc += w[k] * line[clamp_index(first + k, n[0])];
                         row[x] = acc;
+                    };
+                    for (std::int64_t x = 0; x < lo; ++x) clamped(x);
+                    constexpr std::int64_t BLOCK = 32;
+                    for (std::int64_t x0 = lo; x0 < hi; x0 += BLOCK) {
+                        const std::int64_t count = std::min(BLOCK, hi - x0);
+                        float acc[BLOCK] = {};
+                        const float* at = line + x0 * factor - radius;
+                        if (factor == 1) {
+                            for (std::int64_t k = 0; k < taps_n; ++k)
+                                for (std::int64_t b = 0; b < count; ++b) acc[b] += w[k] * at[b + k];
+                        } else {
+                            for (std::int64_t k = 0; k < taps_n; ++k)
+                                for (std::int64_t b = 0; b < count; ++b) acc[b] += w[k] * at[b * factor + k];
+                        }
+                        std::copy(acc, acc + count, row + x0);
                     }
+                    for (std::int64_t x = hi; x < m[0]; ++x) clamped(x);
                 } else {
                     std::fill(row, row + m[0], 0.0f);
                     for (std::int64_t k = 0; k < taps_n; ++k) {
