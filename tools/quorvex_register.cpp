@@ -18,7 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -104,6 +107,7 @@ void usage()
 struct Input {
     quorvex::LoadedVolume loaded;
     quorvex::PlacedVolume placed;
+    std::string error;  // why it could not be read
 };
 
 [[nodiscard]] int load(const char* path, Input& in)
@@ -113,11 +117,51 @@ struct Input {
     try {
         in.loaded = quorvex::load_volume(path, options);
     } catch (const quorvex::LoadError& e) {
-        std::fprintf(stderr, "%s: could not read volume: %s\n", NAME, e.what());
+        in.error = std::string(NAME) + ": could not read volume: " + e.what() + "\n";
         return 0;
     }
     in.placed.volume = in.loaded.volume.view();
     if (in.loaded.has_affine) std::memcpy(in.placed.affine, in.loaded.affine, sizeof in.placed.affine);
+    return 1;
+}
+
+// Both inputs, read side by side unless one thread is asked for (a gzipped
+// volume is inflated on one core). The fixed volume's error is told first,
+// and only one.
+[[nodiscard]] int load_both(const Options& options, Input& fixed, Input& moving)
+{
+    int moving_read = 0;
+    std::exception_ptr failure;  // anything else the other thread met, thrown here
+    std::thread other;
+    if (options.threads != 1) {
+        try {
+            other = std::thread([&] {
+                try {
+                    moving_read = load(options.moving, moving);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: one after the other.
+        }
+    }
+    struct Joined {
+        std::thread& thread;
+        ~Joined()
+        {
+            if (thread.joinable()) thread.join();
+        }
+    } joined{other};
+    const int fixed_read = load(options.fixed, fixed);
+    if (other.joinable()) {
+        other.join();
+        if (failure) std::rethrow_exception(failure);
+    } else if (fixed_read) {
+        moving_read = load(options.moving, moving);
+    }
+    if (!fixed_read) return std::fputs(fixed.error.c_str(), stderr), 0;
+    if (!moving_read) return std::fputs(moving.error.c_str(), stderr), 0;
     return 1;
 }
 
@@ -202,7 +246,7 @@ int run(int argc, char** argv)
     Options options;
     if (!parse_options(argc, argv, options)) return 1;
     Input fixed, moving;
-    if (!load(options.fixed, fixed) || !load(options.moving, moving)) return 1;
+    if (!load_both(options, fixed, moving)) return 1;
 
     Terminal terminal{isatty(STDERR_FILENO) == 1};
     quorvex::RegisterOptions reg;
