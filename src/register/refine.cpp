@@ -57,6 +57,9 @@ struct Samples {
     // The voxels of the level they were taken at: first[c], first[c] +
     // stride, ... below end[c] along axis c, i fastest and k slowest.
     std::int64_t first[3] = {0, 0, 0}, end[3] = {0, 0, 0}, stride = 1;
+    // Per sample: whether it counts (empty: all do).
+    std::vector<char> counted;
+    [[nodiscard]] bool counts(std::size_t i) const { return counted.empty() || counted[i] != 0; }
 };
 
 // The map as it acts on normalised positions: y = b * x + u.
@@ -275,6 +278,11 @@ Sums correlate(const Samples& s, const PyramidLevel& moving, const Normalisation
         Sums acc;
         for (std::int64_t i = n * q / PIECES; i < n * (q + 1) / PIECES; ++i) {
             const auto si = static_cast<std::size_t>(i);
+            if (!s.counts(si)) {
+                values[si] = 0;
+                inside[si] = 0;
+                continue;
+            }
             const Eigen::Vector3d y = map.b * s.x[si] + map.u;
             const double p[3] = {y[0], y[1], y[2]};
             bool in = false;
@@ -333,6 +341,42 @@ double fit_of(const Sums& t, Vector4& coefficients)
     return std::isfinite(r2) ? r2 : std::numeric_limits<double>::quiet_NaN();
 }
 
+// The samples of s that count at a level started from `map`: those it
+// puts within the moving level and further than FACE_MARGIN of its blurs
+// from the moving level's faces. Near and beyond those faces the moving
+// values are the faces' own, repeated, not the data (a head turned in a
+// field of view that cuts it off goes on beyond them), and samples there
+// would pull the fit towards wherever the repeated values fit best. Chosen
+// once, at the level's start, so that no step can gain by moving the hard
+// parts of the fixed volume out of what counts. All count when too few
+// (a quarter of them, or MIN_OVERLAP) would.
+void count_within_faces(Samples& s, const PyramidLevel& moving, const Map& map)
+{
+    s.counted.clear();
+    const std::int64_t n[3] = {moving.x, moving.y, moving.z};
+    double lo[3], hi[3];
+    for (int c = 0; c < 3; ++c) {
+        const double margin = n[c] > 1 ? std::max(FACE_MARGIN * moving.blur / affine_spacing(moving.affine, c), 1.0) : 0.0;
+        lo[c] = margin;
+        hi[c] = static_cast<double>(n[c] - 1) - margin;
+    }
+    std::vector<char> counted(s.x.size(), 0);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.x.size(); ++i) {
+        const Eigen::Vector3d y = map.b * s.x[i] + map.u;
+        const double p[3] = {y[0], y[1], y[2]};
+        double v[3];
+        affine_apply(moving.inverse, p, v);
+        bool within = true;
+        for (int c = 0; c < 3; ++c)
+            if (n[c] > 1 && !(v[c] >= lo[c] && v[c] <= hi[c])) within = false;
+        counted[i] = within ? 1 : 0;
+        count += within ? 1 : 0;
+    }
+    if (count < s.x.size() && count >= s.x.size() / 4 && count >= static_cast<std::size_t>(MIN_OVERLAP))
+        s.counted = std::move(counted);
+}
+
 // One level's Levenberg-Marquardt. Returns the level's final R^2 (NaN when
 // the overlap is too small: map untouched).
 double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model model, const RefineOptions& options,
@@ -363,7 +407,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
             for (std::int64_t i = n * q / PIECES; i < n * (q + 1) / PIECES; ++i) {
                 const auto si = static_cast<std::size_t>(i);
                 // Beyond the faces the values are constant: no gradient.
-                if (!inside[si]) continue;
+                if (!s.counts(si) || !inside[si]) continue;
                 const Eigen::Vector3d y = map.b * s.x[si] + map.u;
                 double v[3];
                 const double p[3] = {y[0], y[1], y[2]};
@@ -510,9 +554,10 @@ double refine_with_pyramids(const Pyramid& fixed, Pyramid& moving, double (&affi
     for (std::size_t li = 0; li < levels.size(); ++li) {
         const PyramidLevel& f = fixed.levels[static_cast<std::size_t>(levels[li])];
         const bool last = li + 1 == levels.size();
-        const Samples s = fixed_samples(f, last ? SAMPLES_FINE : SAMPLES_COARSE);
+        Samples s = fixed_samples(f, last ? SAMPLES_FINE : SAMPLES_COARSE);
         PyramidLevel& m = moving.levels[static_cast<std::size_t>(pyramid_level_for(moving, f.blur))];
         Map map = to_map(current, s);
+        count_within_faces(s, m, map);
         const double voxel = affine_spacing(base.affine, 0);
         // The coarsest level has few samples for twelve parameters: an affine
         // model starts there as a similarity.

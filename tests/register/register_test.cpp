@@ -698,4 +698,34 @@ TEST(Refinement, AMovingVolumeBlurrierThanTheFixedOneKeepsItsScale)
     }
 }
 
+// A head turned in a field of view that cuts it off (a scan stored upside
+// down in a grid as wide as its longest side loses its far corners): the
+// moving values near and beyond the cut are its faces' own, repeated, and
+// fixed samples that land there pull the fit wherever the repeated values
+// fit best (0.1 mm off and more on a real head when they counted). Started
+// from the truth, with the moving grid a third narrower than the head
+// along x and off centre, the refinement stays where it was.
+TEST(Refinement, AFieldOfViewThatCutsTheHeadOffPullsNothing)
+{
+    const Phantom p = quorvex_test::make_phantom(12, FIELD);
+    double truth[4][4];
+    make_transform({2, 1, -1}, 150, {1.02, 1.02, 1.02}, {0, 0, 0}, {2, -1, 3}, truth);
+    const CubeScan fixed = scan_cube(p, IDENTITY);
+    const std::int64_t n[3] = {SIDE, SIDE, SIDE};
+    const std::int64_t cut[3] = {SIDE * 2 / 3, SIDE, SIDE};
+    double moving_grid[4][4];
+    centred_grid(cut, {SPACING, SPACING, SPACING}, false, moving_grid);
+    moving_grid[0][3] += 0.2 * FIELD;
+    double inverse[4][4];
+    ASSERT_EQ(quorvex::affine_invert(truth, inverse), 1);
+    const quorvex::VolumeBuffer moving =
+        quorvex_test::scan_phantom(p, cut[0], cut[1], cut[2], moving_grid, inverse, MOVING_SCAN);
+    PlacedVolume m{moving.view()};
+    std::memcpy(m.affine, moving_grid, sizeof m.affine);
+    double refined[4][4];
+    std::memcpy(refined, truth, sizeof truth);
+    ASSERT_TRUE(std::isfinite(quorvex::refine_transform(fixed.placed(), m, refined)));
+    EXPECT_LT(target_error(p, n, fixed.grid, refined, truth), 0.03 * SPACING);
+}
+
 }  // namespace
