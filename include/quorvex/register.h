@@ -238,6 +238,9 @@ constexpr std::int64_t UPSAMPLE_LIMIT = std::int64_t{24} << 20;
 // default), by one factor, so that their keypoints are found at the same
 // resolution: twice, or less where the smaller foreground box would exceed
 // 1 Mi samples (to about that many; the EPI of the benchmark, 1.7 times).
+// Volumes too large to upsample are thinned instead where the smaller box
+// exceeds 2 Mi samples, to about that many but never below half their
+// voxels along each axis (a 1 mm head, to 1.5 mm).
 // `progress` (when set) is called often; returning false stops the run
 // (Cancelled). Throws std::invalid_argument for a view detect cannot
 // process, std::bad_alloc.

@@ -125,7 +125,7 @@ struct VoxelBox {
 
 // A copy of the box of `volume` (the whole volume when `box` is null)
 // grown by `padding` samples at both ends of every axis longer than 1 and
-// upsampled by `factor` (1 to 2): sample a of an axis stands at position
+// resampled by `factor` (0.5 to 2): sample a of an axis stands at position
 // box.first + (a - padding) / factor of the volume's, the box's length
 // l becoming floor((l - 1) * factor) + 1 + 2 * padding samples. Inside the volume it
 // holds what trilinear gives there (the sample itself for factor 1), `low`

@@ -39,6 +39,13 @@ constexpr std::int64_t DETECT_PADDING = 12;
 // (about 130 in the benchmark's EPI head; upsampled twice its 2 mm voxels
 // gave 200 in 1.6 times the detection time, 1.5 times gave 80).
 constexpr std::int64_t DETECT_SAMPLES = std::int64_t{1} << 20;
+// Samples the copy of the smaller foreground box holds at most when the
+// volumes are not upsampled, thinned (trilinear) to no less than half their
+// voxels along each axis: keypoints enough to match on and few enough to
+// describe and match quickly (about 600 a volume in MRIcron's 1 mm head,
+// at 1.5 mm, whose 250 to 290 inliers gave the same refined result as its
+// 2100 keypoints at 1 mm in 60% of the time; 1 Mi samples gave 100).
+constexpr std::int64_t DETECT_SAMPLES_LARGE = std::int64_t{2} << 20;
 
 // Where each step's share of the whole run begins.
 struct Step {
@@ -186,8 +193,8 @@ std::int64_t box_voxels(const VoxelBox& b)
     return (b.end[0] - b.first[0]) * (b.end[1] - b.first[1]) * (b.end[2] - b.first[2]);
 }
 
-// detect_for_registration on the box of v (checked_box's) upsampled by
-// `factor` (1 to 2), the copy made on `team`; detect itself runs on
+// detect_for_registration on the box of v (checked_box's) resampled by
+// `factor` (0.5 to 2), the copy made on `team`; detect itself runs on
 // `threads` threads of its own.
 std::vector<Keypoint> detect_on_team(const VolumeView& v, const VoxelBox& box, double factor, int threads,
                                      ThreadTeam& team, const std::function<bool()>& progress)
@@ -250,13 +257,13 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
     const VoxelBox fixed_box = checked_box(fixed.volume, team);
     const VoxelBox moving_box = checked_box(moving.volume, team);
     // Upsampled, the smaller foreground is given DETECT_SAMPLES samples, up
-    // to twice its voxels along each axis; the larger one is upsampled
-    // alike.
-    double factor = 1;
-    if (upsampled_by_default(fixed.volume) && upsampled_by_default(moving.volume)) {
-        const double smaller = static_cast<double>(std::min(box_voxels(fixed_box), box_voxels(moving_box)));
-        factor = std::clamp(std::cbrt(static_cast<double>(DETECT_SAMPLES) / smaller), 1.0, 2.0);
-    }
+    // to twice its voxels along each axis; not, it is thinned to
+    // DETECT_SAMPLES_LARGE, down to half its voxels along each axis; the
+    // larger one alike.
+    const double smaller = static_cast<double>(std::min(box_voxels(fixed_box), box_voxels(moving_box)));
+    const double factor = upsampled_by_default(fixed.volume) && upsampled_by_default(moving.volume)
+                              ? std::clamp(std::cbrt(static_cast<double>(DETECT_SAMPLES) / smaller), 1.0, 2.0)
+                              : std::clamp(std::cbrt(static_cast<double>(DETECT_SAMPLES_LARGE) / smaller), 0.5, 1.0);
     const std::vector<Keypoint> fixed_keypoints = detect_for(fixed, fixed_box, factor, options, DETECT_FIXED, team);
     report(options, DETECT_MOVING);
     const std::vector<Keypoint> moving_keypoints =

@@ -174,6 +174,33 @@ INSTANTIATE_TEST_SUITE_P(Transforms, Recovery, ::testing::ValuesIn(CASES), [](co
     return name;
 });
 
+// Volumes too large to upsample whose foreground holds more than 2 Mi
+// voxels are detected on a thinned copy: the keypoints must still come back
+// to the volumes' own voxels and scales, so that the keypoint estimate alone
+// is within a voxel and the refined one within a fifth.
+TEST(Recovery, VolumesTooLargeToUpsampleAreDetectedThinned)
+{
+    const Phantom p = quorvex_test::make_phantom(5, FIELD, 20);
+    const std::int64_t side = 200;
+    const double spacing = FIELD / static_cast<double>(side);
+    const std::int64_t n[3] = {side, side, side};
+    double grid[4][4], truth[4][4], inverse[4][4];
+    centred_grid(n, {spacing, spacing, spacing}, false, grid);
+    make_transform({1, 2, -1}, 30, {1, 1, 1}, {0, 0, 0}, {2, -1, 1}, truth);
+    ASSERT_EQ(quorvex::affine_invert(truth, inverse), 1);
+    const quorvex::VolumeBuffer fixed = quorvex_test::scan_phantom(p, side, side, side, grid, IDENTITY);
+    const quorvex::VolumeBuffer moving = quorvex_test::scan_phantom(p, side, side, side, grid, inverse, MOVING_SCAN);
+    PlacedVolume f{fixed.view()}, m{moving.view()};
+    ASSERT_FALSE(quorvex::upsampled_by_default(f.volume));
+    std::memcpy(f.affine, grid, sizeof f.affine);
+    std::memcpy(m.affine, grid, sizeof m.affine);
+    const quorvex::Registration r = quorvex::register_volumes(f, m);
+    ASSERT_GE(r.inliers.size(), 8u);
+    EXPECT_LT(r.residual, spacing);
+    EXPECT_TRUE(r.refined);
+    EXPECT_LT(target_error(p, n, grid, r.affine, truth), 0.2 * spacing);
+}
+
 TEST(Recovery, RigidAndSimilarityModelsKeepTheirForm)
 {
     const Phantom p = quorvex_test::make_phantom(6, FIELD);
