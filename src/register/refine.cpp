@@ -244,15 +244,28 @@ struct Normalisation {
     double low = 0, scale = 1;
 };
 
-Normalisation normalisation_of(const PyramidLevel& level)
+Normalisation normalisation_of(const PyramidLevel& level, ThreadTeam& team)
 {
     const float* d = level.samples.data();
-    const std::size_t n = level.samples.volume_size();
-    float lo = d[0], hi = d[0];
-    for (std::size_t i = 1; i < n; ++i) {
-        lo = std::min(lo, d[i]);
-        hi = std::max(hi, d[i]);
-    }
+    const auto n = static_cast<std::int64_t>(level.samples.volume_size());
+    // The samples are finite (the pyramid's): the least and greatest do not
+    // depend on how the pieces split them.
+    const std::int64_t pieces = piece_count(n, 1);
+    std::vector<float> los(static_cast<std::size_t>(pieces), d[0]), his(static_cast<std::size_t>(pieces), d[0]);
+    run_pieces(team, pieces, pieces, [&](std::int64_t q0, std::int64_t q1) {
+        for (std::int64_t q = q0; q < q1; ++q) {
+            const std::int64_t first = n * q / pieces, end = n * (q + 1) / pieces;
+            float a = d[first], b = d[first];
+            for (std::int64_t i = first + 1; i < end; ++i) {
+                a = std::min(a, d[i]);
+                b = std::max(b, d[i]);
+            }
+            los[static_cast<std::size_t>(q)] = a;
+            his[static_cast<std::size_t>(q)] = b;
+        }
+    });
+    const float lo = *std::min_element(los.begin(), los.end());
+    const float hi = *std::max_element(his.begin(), his.end());
     Normalisation z;
     z.low = static_cast<double>(lo);
     z.scale = hi > lo ? 1.0 / (static_cast<double>(hi) - z.low) : 1.0;
@@ -383,7 +396,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
                     double voxel, ThreadTeam& team)
 {
     pyramid_add_spline(moving, team);
-    const Normalisation z = normalisation_of(moving);
+    const Normalisation z = normalisation_of(moving, team);
     std::vector<double> values;
     std::vector<char> inside;
     Sums sums = correlate(s, moving, z, map, values, inside, team);
@@ -495,7 +508,7 @@ double refine_level(const Samples& s, PyramidLevel& moving, Map& map, Model mode
 double match_blur(const PyramidLevel& f, const Samples& s, PyramidLevel& moving, Map& map, Model model,
                   const RefineOptions& options, double voxel, double largest, double score, ThreadTeam& team)
 {
-    const Normalisation z = normalisation_of(moving);
+    const Normalisation z = normalisation_of(moving, team);
     constexpr std::size_t N = sizeof EXTRA_BLURS / sizeof EXTRA_BLURS[0];
     const auto samples_for = [&](double extra) {
         Samples blurred = s;
