@@ -86,13 +86,34 @@ VolumeBuffer blur_axis(const VolumeBuffer& in, const std::int64_t (&n)[3], int a
                     }
                     for (std::int64_t x = hi; x < m[0]; ++x) clamped(x);
                 } else {
-                    std::fill(row, row + m[0], 0.0f);
-                    for (std::int64_t k = 0; k < taps_n; ++k) {
-                        const float w = taps[static_cast<std::size_t>(k)];
-                        const float* line =
-                            axis == 1 ? src + (z * n[1] + clamp_index(y * factor + k - radius, n[1])) * n[0]
-                                      : src + (clamp_index(z * factor + k - radius, n[2]) * n[1] + y) * n[0];
-                        for (std::int64_t x = 0; x < m[0]; ++x) row[x] += w * line[x];
+                    // The rows the taps read, then a block of outputs at a
+                    // time summed over them in tap order (as one output at
+                    // a time would), the block's sums kept in registers.
+                    const float* lines[64];
+                    if (taps_n > 64) {
+                        std::fill(row, row + m[0], 0.0f);
+                        for (std::int64_t k = 0; k < taps_n; ++k) {
+                            const float w = taps[static_cast<std::size_t>(k)];
+                            const float* line =
+                                axis == 1 ? src + (z * n[1] + clamp_index(y * factor + k - radius, n[1])) * n[0]
+                                          : src + (clamp_index(z * factor + k - radius, n[2]) * n[1] + y) * n[0];
+                            for (std::int64_t x = 0; x < m[0]; ++x) row[x] += w * line[x];
+                        }
+                        continue;
+                    }
+                    for (std::int64_t k = 0; k < taps_n; ++k)
+                        lines[k] = axis == 1 ? src + (z * n[1] + clamp_index(y * factor + k - radius, n[1])) * n[0]
+                                             : src + (clamp_index(z * factor + k - radius, n[2]) * n[1] + y) * n[0];
+                    constexpr std::int64_t BLOCK = 16;
+                    for (std::int64_t x0 = 0; x0 < m[0]; x0 += BLOCK) {
+                        const std::int64_t count = std::min(BLOCK, m[0] - x0);
+                        float acc[BLOCK] = {};
+                        for (std::int64_t k = 0; k < taps_n; ++k) {
+                            const float w = taps[static_cast<std::size_t>(k)];
+                            const float* at = lines[k] + x0;
+                            for (std::int64_t b = 0; b < count; ++b) acc[b] += w * at[b];
+                        }
+                        std::copy(acc, acc + count, row + x0);
                     }
                 }
             }
