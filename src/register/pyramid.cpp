@@ -36,6 +36,37 @@ std::vector<float> gaussian_taps(double sigma)
 
 std::int64_t clamp_index(std::int64_t i, std::int64_t n) { return std::min(std::max(i, std::int64_t{0}), n - 1); }
 
+// Four floats side by side (SSE2 on any x86-64, generic code elsewhere):
+// each lane is an output of its own, multiplied and added as a float alone
+// would be.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float4Unaligned __attribute__((vector_size(16), aligned(4), may_alias));
+typedef int Int4 __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) { return *reinterpret_cast<const Float4Unaligned*>(p); }
+inline void store4(float* p, Float4 v) { *reinterpret_cast<Float4Unaligned*>(p) = v; }
+// Samples p[0], p[2], p[4], p[6], reading nothing beyond p[6].
+inline Float4 load4_even(const float* p) { return __builtin_shuffle(load4(p), load4(p + 3), Int4{0, 2, 5, 7}); }
+
+// out[b] = sum over taps k of w[k] * at(k)[b] for b = 0 .. 15, four lanes at
+// a time, each sum in tap order.
+template <typename Rows>
+inline void sum_block16(const float* w, std::int64_t taps, const Rows& at, float* out)
+{
+    Float4 a0{}, a1{}, a2{}, a3{};
+    for (std::int64_t k = 0; k < taps; ++k) {
+        const Float4 t = Float4{} + w[k];
+        a0 = a0 + t * at(k, 0);
+        a1 = a1 + t * at(k, 4);
+        a2 = a2 + t * at(k, 8);
+        a3 = a3 + t * at(k, 12);
+    }
+    store4(out, a0);
+    store4(out + 4, a1);
+    store4(out + 8, a2);
+    store4(out + 12, a3);
+}
+
 // Blurs `in` (n[0] * n[1] * n[2]) along `axis` with `taps` (edge values
 // repeated beyond the faces) and keeps every `factor`-th sample along it.
 VolumeBuffer blur_axis(const VolumeBuffer& in, const std::int64_t (&n)[3], int axis, const std::vector<float>& taps,
@@ -70,21 +101,20 @@ VolumeBuffer blur_axis(const VolumeBuffer& in, const std::int64_t (&n)[3], int a
                         row[x] = acc;
                     };
                     for (std::int64_t x = 0; x < lo; ++x) clamped(x);
-                    constexpr std::int64_t BLOCK = 32;
-                    for (std::int64_t x0 = lo; x0 < hi; x0 += BLOCK) {
-                        const std::int64_t count = std::min(BLOCK, hi - x0);
-                        float acc[BLOCK] = {};
-                        const float* at = line + x0 * factor - radius;
-                        if (factor == 1) {
-                            for (std::int64_t k = 0; k < taps_n; ++k)
-                                for (std::int64_t b = 0; b < count; ++b) acc[b] += w[k] * at[b + k];
-                        } else {
-                            for (std::int64_t k = 0; k < taps_n; ++k)
-                                for (std::int64_t b = 0; b < count; ++b) acc[b] += w[k] * at[b * factor + k];
+                    std::int64_t x0 = lo;
+                    if (factor <= 2) {
+                        for (; x0 + 16 <= hi; x0 += 16) {
+                            const float* at = line + x0 * factor - radius;
+                            if (factor == 1)
+                                sum_block16(w, taps_n, [at](std::int64_t k, int b) { return load4(at + k + b); },
+                                            row + x0);
+                            else
+                                sum_block16(w, taps_n,
+                                            [at](std::int64_t k, int b) { return load4_even(at + k + 2 * b); },
+                                            row + x0);
                         }
-                        std::copy(acc, acc + count, row + x0);
                     }
-                    for (std::int64_t x = hi; x < m[0]; ++x) clamped(x);
+                    for (std::int64_t x = x0; x < m[0]; ++x) clamped(x);
                 } else {
                     // The rows the taps read, then a block of outputs at a
                     // time summed over them in tap order (as one output at
@@ -104,16 +134,14 @@ VolumeBuffer blur_axis(const VolumeBuffer& in, const std::int64_t (&n)[3], int a
                     for (std::int64_t k = 0; k < taps_n; ++k)
                         lines[k] = axis == 1 ? src + (z * n[1] + clamp_index(y * factor + k - radius, n[1])) * n[0]
                                              : src + (clamp_index(z * factor + k - radius, n[2]) * n[1] + y) * n[0];
-                    constexpr std::int64_t BLOCK = 16;
-                    for (std::int64_t x0 = 0; x0 < m[0]; x0 += BLOCK) {
-                        const std::int64_t count = std::min(BLOCK, m[0] - x0);
-                        float acc[BLOCK] = {};
-                        for (std::int64_t k = 0; k < taps_n; ++k) {
-                            const float w = taps[static_cast<std::size_t>(k)];
-                            const float* at = lines[k] + x0;
-                            for (std::int64_t b = 0; b < count; ++b) acc[b] += w * at[b];
-                        }
-                        std::copy(acc, acc + count, row + x0);
+                    std::int64_t x0 = 0;
+                    for (; x0 + 16 <= m[0]; x0 += 16)
+                        sum_block16(taps.data(), taps_n,
+                                    [&lines, x0](std::int64_t k, int b) { return load4(lines[k] + x0 + b); }, row + x0);
+                    for (; x0 < m[0]; ++x0) {
+                        float acc = 0.0f;
+                        for (std::int64_t k = 0; k < taps_n; ++k) acc += taps[static_cast<std::size_t>(k)] * lines[k][x0];
+                        row[x0] = acc;
                     }
                 }
             }
