@@ -418,9 +418,24 @@ void pyramid_add_spline(PyramidLevel& level, ThreadTeam& team)
                 base[k * stride + w] = static_cast<float>(scratch[static_cast<std::size_t>(k * width + w)]);
     };
     const std::int64_t plane = n[0] * n[1];
-    run_pieces(team, n[1] * n[2], piece_count(n[1] * n[2], n[0] * 8), [&](std::int64_t first, std::int64_t end) {
+    // Rows go through the filter eight at a time, interleaved, so that the
+    // filter's recursion runs on eight independent lines at once.
+    constexpr std::int64_t ROWS = 8;
+    const std::int64_t rows = n[1] * n[2], groups = (rows + ROWS - 1) / ROWS;
+    run_pieces(team, groups, piece_count(groups, n[0] * 8 * ROWS), [&](std::int64_t first, std::int64_t end) {
         std::vector<double> scratch;
-        for (std::int64_t l = first; l < end; ++l) filter(d + l * n[0], n[0], 1, 1, scratch);
+        for (std::int64_t g = first; g < end; ++g) {
+            const std::int64_t r0 = g * ROWS, width = std::min(ROWS, rows - r0);
+            float* base = d + r0 * n[0];
+            scratch.resize(static_cast<std::size_t>(n[0] * width));
+            for (std::int64_t w = 0; w < width; ++w)
+                for (std::int64_t k = 0; k < n[0]; ++k)
+                    scratch[static_cast<std::size_t>(k * width + w)] = static_cast<double>(base[w * n[0] + k]);
+            spline_lines(scratch.data(), n[0], width, width);
+            for (std::int64_t w = 0; w < width; ++w)
+                for (std::int64_t k = 0; k < n[0]; ++k)
+                    base[w * n[0] + k] = static_cast<float>(scratch[static_cast<std::size_t>(k * width + w)]);
+        }
     });
     run_pieces(team, n[2], piece_count(n[2], plane * 8), [&](std::int64_t first, std::int64_t end) {
         std::vector<double> scratch;
