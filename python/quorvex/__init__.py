@@ -34,7 +34,8 @@ from ._api import detect, detect_file, load, read_keypoints, xyz_mm
 from ._keypoints import Keypoints
 from ._progress import Cancelled, Progress
 from .batch import Outcome, batch
-from .registration import Descriptors, Registration, RegistrationError, describe, match, register
+from .registration import (Descriptors, Registration, RegistrationError, RegistrationProgress, describe, match,
+                           register)
 
 __all__ = [
     "Cancelled",
@@ -45,6 +46,7 @@ __all__ = [
     "Progress",
     "Registration",
     "RegistrationError",
+    "RegistrationProgress",
     "batch",
     "describe",
     "detect",

@@ -84,6 +84,16 @@ _CONSOLE = {
 }
 
 
+def percent_bar(description: str) -> Any:
+    """A tqdm bar on stderr from 0 to 100 (%), or None without tqdm."""
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=100, desc=description, unit="%", file=sys.stderr, leave=True,
+                bar_format="{desc}{percentage:3.0f}%|{bar}| [{elapsed}<{remaining}{postfix}]")
+
+
 class ProgressBar:
     """progress=True: a tqdm bar on stderr from 0 to 100 % of the run's work,
     moved by the fraction of every report (the working ticks between steps
@@ -96,13 +106,7 @@ class ProgressBar:
     ticks = True
 
     def __init__(self) -> None:
-        try:
-            from tqdm import tqdm
-        except ImportError:
-            self._bar = None
-        else:
-            self._bar = tqdm(total=100, desc="quorvex", unit="%", file=sys.stderr, leave=True,
-                             bar_format="{desc}{percentage:3.0f}%|{bar}| [{elapsed}<{remaining}{postfix}]")
+        self._bar = percent_bar("quorvex")
         self._found = 0
         self._percent = 0.0
 

@@ -10,19 +10,72 @@ resampling the moving volume through it puts it on the fixed volume.
 from __future__ import annotations
 
 import os
-from typing import Any, Optional, Tuple
+import sys
+from typing import Any, Callable, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
 from . import _quorvex
+from ._progress import percent_bar
 
-__all__ = ["Descriptors", "Registration", "RegistrationError", "describe", "match", "register"]
+__all__ = ["Descriptors", "Registration", "RegistrationError", "RegistrationProgress", "describe", "match", "register"]
 
 RegistrationError = _quorvex.RegistrationError
 RegistrationError.__module__ = "quorvex"
 
 #: Floats in one descriptor.
 DESCRIPTOR_SIZE: int = _quorvex.DESCRIPTOR_SIZE
+
+
+class RegistrationProgress(NamedTuple):
+    """One report of a registration, as its progress callable receives it.
+
+    Attributes
+    ----------
+    step : str
+        ``"detect fixed"``, ``"detect moving"``, ``"describe"``, ``"match"``,
+        ``"estimate"``, ``"refine"``, and ``"done"`` at the end.
+    fraction : float
+        The share of the run done, from 0 to 1; it never falls. It rises
+        within the detection steps and between the steps.
+    """
+
+    step: str
+    fraction: float
+
+
+RegistrationProgress.__module__ = "quorvex"
+
+
+class _RegistrationBar:
+    """progress=True: a tqdm bar on stderr from 0 to 100 % of the run, its
+    step beside it; the steps' names as they begin when tqdm is not
+    installed."""
+
+    def __init__(self) -> None:
+        self._bar = percent_bar("register")
+        self._step = ""
+        self._percent = 0.0
+
+    def __call__(self, report: RegistrationProgress) -> None:
+        if report.step != self._step:
+            self._step = report.step
+            if self._bar is None:
+                sys.stderr.write(f"{report.step}...{chr(10) if report.step == 'done' else ''}")
+                sys.stderr.flush()
+            else:
+                self._bar.set_description(report.step)
+        if self._bar is not None:
+            percent = min(100.0, 100.0 * report.fraction)
+            if percent > self._percent:
+                self._bar.update(percent - self._percent)
+                self._percent = percent
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+        elif self._step != "done":
+            sys.stderr.write("\n")
 
 
 def _placed(volume: Any, affine: Any) -> Tuple[np.ndarray, np.ndarray]:
@@ -270,6 +323,7 @@ def register(
     refine: bool = True,
     threads: Optional[int] = None,
     ratio: float = 0.9,
+    progress: Union[None, bool, Callable[[RegistrationProgress], Any]] = None,
 ) -> Registration:
     """Find the affine that maps the fixed volume's world onto the moving one's.
 
@@ -290,6 +344,12 @@ def register(
     threads : int, optional
     ratio : float
         The matching's ratio test.
+    progress : callable, True or None
+        A callable receives a ``RegistrationProgress`` (the step and the
+        share of the run done) at every step and, during detection, at
+        least every hundredth of its work or tenth of a second; returning
+        False stops the run with ``Cancelled``. True shows a progress bar
+        on stderr (tqdm when installed).
 
     Returns
     -------
@@ -304,6 +364,8 @@ def register(
     ValueError
         A volume that is not 3-D real numbers, an affine that is not 4 x 4,
         an unknown model.
+    Cancelled
+        When the progress callable returned False.
 
     Examples
     --------
@@ -315,7 +377,17 @@ def register(
     """
     if model not in ("affine", "similarity", "rigid"):
         raise ValueError(f"model must be 'affine', 'similarity' or 'rigid', not {model!r}")
+    if not (progress is None or isinstance(progress, bool) or callable(progress)):
+        raise TypeError("progress must be a callable, True or None")
     f = _placed(fixed, fixed_affine)
     m = _placed(moving, moving_affine)
-    arrays = _quorvex.register(f[0], f[1], m[0], m[1], model, bool(refine), _threads(threads), float(ratio))
+    bar = _RegistrationBar() if progress is True else None
+    report = bar if bar is not None else (progress if callable(progress) else None)
+    callback = None if report is None else (lambda step, fraction: report(RegistrationProgress(step, fraction)))
+    try:
+        arrays = _quorvex.register(f[0], f[1], m[0], m[1], model, bool(refine), _threads(threads), float(ratio),
+                                   callback)
+    finally:
+        if bar is not None:
+            bar.close()
     return Registration(arrays, f, m)

@@ -216,10 +216,31 @@ bool no_signal(std::unique_ptr<py::error_already_set>& raised)
     return false;
 }
 
+// The registration's progress, called while the GIL is released: takes
+// the GIL to run pending signal handlers and to call `callback` (None for
+// none) with (step, fraction). False stops the run: after an exception
+// (kept in `raised`), or when the callable returned False.
+bool report_registration(const py::object& callback, const RegisterProgress& p,
+                         std::unique_ptr<py::error_already_set>& raised)
+{
+    if (!no_signal(raised)) return false;
+    if (callback.is_none()) return true;
+    const py::gil_scoped_acquire gil;
+    try {
+        const py::object answer = callback(py::str(p.step), p.fraction);
+        return answer.ptr() != Py_False;
+    } catch (py::error_already_set& e) {
+        raised = std::make_unique<py::error_already_set>(std::move(e));
+        return false;
+    }
+}
+
 py::dict register_arrays(const VolumeArray& fixed, const DoubleArray& fixed_affine, const VolumeArray& moving,
                          const DoubleArray& moving_affine, const std::string& model, bool refine, int threads,
-                         double ratio)
+                         double ratio, const py::object& progress)
 {
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+        throw py::type_error("progress must be a callable or None");
     const PlacedVolume f = placed(fixed, fixed_affine);
     const PlacedVolume m = placed(moving, moving_affine);
     RegisterOptions options;
@@ -229,7 +250,9 @@ py::dict register_arrays(const VolumeArray& fixed, const DoubleArray& fixed_affi
     options.threads = threads;
     options.matching.ratio = ratio;
     std::unique_ptr<py::error_already_set> raised;
-    options.progress = [&raised](const RegisterProgress&) { return no_signal(raised); };
+    options.progress = [&raised, &progress](const RegisterProgress& p) {
+        return report_registration(progress, p, raised);
+    };
     Registration r;
     try {
         const py::gil_scoped_release nogil;
@@ -238,6 +261,9 @@ py::dict register_arrays(const VolumeArray& fixed, const DoubleArray& fixed_affi
         if (raised) throw py::error_already_set(std::move(*raised));
         throw;
     }
+    // What the callable raised at the last report, which cannot stop a run
+    // already over, still reaches the caller.
+    if (raised) throw py::error_already_set(std::move(*raised));
     const auto n = static_cast<py::ssize_t>(r.matches.size());
     py::array_t<std::int64_t> pairs({n, py::ssize_t{2}});
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -310,7 +336,9 @@ void bind_register(py::module_& m)
           "Matches between two describe dicts: ((k, 2) index pairs, (k,) distances).");
     m.def("register", &register_arrays, py::arg("fixed"), py::arg("fixed_affine"), py::arg("moving"),
           py::arg("moving_affine"), py::arg("model"), py::arg("refine"), py::arg("threads"), py::arg("ratio"),
-          "register_volumes over two placed float32 [x, y, z] volumes; a dict.");
+          py::arg("progress") = py::none(),
+          "register_volumes over two placed float32 [x, y, z] volumes; a dict. progress(step, fraction) is "
+          "called at every step and between (False stops the run with Cancelled).");
     m.def("resample", &resample_array, py::arg("moving"), py::arg("moving_affine"), py::arg("x"), py::arg("y"),
           py::arg("z"), py::arg("fixed_affine"), py::arg("affine"), py::arg("threads"),
           "The moving volume resampled on an x * y * z grid placed by fixed_affine through affine.");

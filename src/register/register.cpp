@@ -47,17 +47,19 @@ constexpr std::int64_t DETECT_SAMPLES = std::int64_t{1} << 20;
 // 2100 keypoints at 1 mm in 60% of the time; 1 Mi samples gave 100).
 constexpr std::int64_t DETECT_SAMPLES_LARGE = std::int64_t{2} << 20;
 
-// Where each step's share of the whole run begins.
+// Where each step's share of the whole run begins, and where the next one
+// begins.
 struct Step {
     const char* name;
     double start;
+    double end;
 };
-constexpr Step DETECT_FIXED = {"detect fixed", 0.0};
-constexpr Step DETECT_MOVING = {"detect moving", 0.3};
-constexpr Step DESCRIBE = {"describe", 0.6};
-constexpr Step MATCH = {"match", 0.7};
-constexpr Step ESTIMATE = {"estimate", 0.75};
-constexpr Step REFINE = {"refine", 0.8};
+constexpr Step DETECT_FIXED = {"detect fixed", 0.0, 0.3};
+constexpr Step DETECT_MOVING = {"detect moving", 0.3, 0.6};
+constexpr Step DESCRIBE = {"describe", 0.6, 0.7};
+constexpr Step MATCH = {"match", 0.7, 0.75};
+constexpr Step ESTIMATE = {"estimate", 0.75, 0.8};
+constexpr Step REFINE = {"refine", 0.8, 1.0};
 
 void report(const RegisterOptions& options, const Step& step)
 {
@@ -197,7 +199,7 @@ std::int64_t box_voxels(const VoxelBox& b)
 // `factor` (0.5 to 2), the copy made on `team`; detect itself runs on
 // `threads` threads of its own.
 std::vector<Keypoint> detect_on_team(const VolumeView& v, const VoxelBox& box, double factor, int threads,
-                                     ThreadTeam& team, const std::function<bool()>& progress)
+                                     ThreadTeam& team, const std::function<bool(double)>& progress)
 {
     const std::int64_t n = samples_of(v);
     float low = std::numeric_limits<float>::infinity();
@@ -208,7 +210,7 @@ std::vector<Keypoint> detect_on_team(const VolumeView& v, const VoxelBox& box, d
     const std::int64_t size[3] = {v.x, v.y, v.z};
     DetectOptions d;
     d.threads = threads;
-    if (progress) d.progress = [&](const Progress&) { return progress(); };
+    if (progress) d.progress = [&](const Progress& p) { return progress(p.fraction); };
     std::vector<Keypoint> keypoints = detect(copy.view(), d).keypoints;
     const auto back = [&](float x, int c) {
         return size[c] == 1 ? x
@@ -233,9 +235,14 @@ std::vector<Keypoint> detect_on_team(const VolumeView& v, const VoxelBox& box, d
 std::vector<Keypoint> detect_for(const PlacedVolume& image, const VoxelBox& box, double factor,
                                  const RegisterOptions& options, const Step& step, ThreadTeam& team)
 {
-    std::function<bool()> progress;
+    // Detection's own share of its work done moves the run's fraction
+    // through the step's share.
+    std::function<bool(double)> progress;
     if (options.progress)
-        progress = [&]() { return options.progress(RegisterProgress{step.name, step.start}); };
+        progress = [&](double done) {
+            const double f = step.start + (step.end - step.start) * std::clamp(done, 0.0, 1.0);
+            return options.progress(RegisterProgress{step.name, f});
+        };
     return detect_on_team(image.volume, box, factor, options.threads, team, progress);
 }
 
@@ -246,7 +253,9 @@ std::vector<Keypoint> detect_for_registration(const VolumeView& v, bool upsample
 {
     ThreadTeam team(team_size(threads));
     const VoxelBox box = checked_box(v, team);
-    return detect_on_team(v, box, upsample ? 2.0 : 1.0, threads, team, progress);
+    std::function<bool(double)> each;
+    if (progress) each = [&progress](double) { return progress(); };
+    return detect_on_team(v, box, upsample ? 2.0 : 1.0, threads, team, each);
 }
 
 Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& moving, const RegisterOptions& options)

@@ -144,3 +144,54 @@ def test_match_counts_the_frames_of_one_keypoint_as_one(moving_index, expected):
     moving = descriptors([(0, 0.05), (0, 0.155), (40, 0.0)], moving_index)
     pairs, _ = quorvex.match(fixed, moving)
     assert pairs.tolist() == expected
+
+
+def test_progress_rises_through_the_steps_and_a_false_stops_the_run(pair):
+    fixed, moving, grid, truth = pair
+    heard = []
+
+    def listen(report):
+        heard.append(report)
+
+    r = quorvex.register(fixed, moving, fixed_affine=grid, moving_affine=grid, progress=listen)
+    assert r.refined
+    steps = [h.step for h in heard]
+    # Every step in order, each reported at least once, "done" last.
+    order = ["detect fixed", "detect moving", "describe", "match", "estimate", "refine", "done"]
+    assert [s for i, s in enumerate(steps) if i == 0 or steps[i - 1] != s] == order
+    fractions = [h.fraction for h in heard]
+    assert fractions == sorted(fractions) and fractions[0] == 0.0 and fractions[-1] == 1.0
+    # Detection moves the fraction within its own steps.
+    assert len({h.fraction for h in heard if h.step == "detect fixed"}) > 2
+
+    # Stopped at its first report, or in the middle of the refinement: no
+    # result, Cancelled, and nothing heard after the stop.
+    for stop_at in ("detect fixed", "refine"):
+        calls = []
+
+        def stop(report, stop_at=stop_at, calls=calls):
+            calls.append(report.step)
+            return report.step != stop_at
+
+        with pytest.raises(quorvex.Cancelled):
+            quorvex.register(fixed, moving, fixed_affine=grid, moving_affine=grid, progress=stop)
+        assert calls[-1] == stop_at and calls.count(stop_at) == 1
+
+    # What the callable raises ends the run as it is; a bad progress is a
+    # TypeError before any work.
+    def broken(report):
+        raise ZeroDivisionError("from the callable")
+
+    with pytest.raises(ZeroDivisionError, match="from the callable"):
+        quorvex.register(fixed, moving, fixed_affine=grid, moving_affine=grid, progress=broken)
+    with pytest.raises(TypeError):
+        quorvex.register(fixed, moving, fixed_affine=grid, moving_affine=grid, progress=3)
+
+
+def test_progress_true_draws_a_bar_and_ends_it(pair, capsys):
+    fixed, moving, grid, _ = pair
+    r = quorvex.register(fixed, moving, fixed_affine=grid, moving_affine=grid, progress=True)
+    assert r.refined
+    err = capsys.readouterr().err
+    # tqdm's bar at 100 %, or the steps' names where tqdm is missing.
+    assert "100%" in err or "refine..." in err
