@@ -117,47 +117,67 @@ constexpr double FOREGROUND_SHARE = 0.1;
 // Voxels kept around the foreground blocks.
 constexpr std::int64_t FOREGROUND_MARGIN = 4;
 
-// The box of the blocks of `v` that hold its foreground, grown by
+// What one pass over a volume finds: the box of its foreground, and its
+// lowest finite value (0 when it has none), which pads the copy the
+// detector runs on.
+struct Foreground {
+    VoxelBox box;
+    float low = 0.0f;
+};
+
+// The foreground of `v`: the box of the blocks that hold it, grown by
 // FOREGROUND_MARGIN voxels (within the volume); the whole volume when no
 // block stands out. Background around an object (the air about a head in a
 // field of view that was made larger than the head to hold it in any
 // turn) yields no keypoint worth matching, and detection costs by the
 // sample.
-VoxelBox foreground_box(const VolumeView& v, ThreadTeam& team)
+Foreground foreground_of(const VolumeView& v, ThreadTeam& team)
 {
     const std::int64_t size[3] = {v.x, v.y, v.z};
     std::int64_t blocks[3];
     for (int c = 0; c < 3; ++c) blocks[c] = (size[c] + FOREGROUND_BLOCK - 1) / FOREGROUND_BLOCK;
     const auto count = static_cast<std::size_t>(blocks[0] * blocks[1] * blocks[2]);
     std::vector<double> sum(count, 0.0), finite(count, 0.0);
+    // The lowest value of each plane of blocks, then of them in order: the
+    // first of equal lowest values (0 and -0) wins, as in one pass.
+    std::vector<float> plane_low(static_cast<std::size_t>(blocks[2]), std::numeric_limits<float>::infinity());
     // A piece owns whole planes of blocks: every block is summed by one
     // thread in one order.
     run_pieces(team, blocks[2], piece_count(blocks[2], v.x * v.y * FOREGROUND_BLOCK),
                [&](std::int64_t first, std::int64_t end) {
                    for (std::int64_t k = first * FOREGROUND_BLOCK; k < std::min(end * FOREGROUND_BLOCK, v.z); ++k)
                        for (std::int64_t j = 0; j < v.y; ++j) {
+                           float& low = plane_low[static_cast<std::size_t>(k / FOREGROUND_BLOCK)];
                            const float* row = v.data + (k * v.y + j) * v.x;
                            const std::int64_t b0 =
                                ((k / FOREGROUND_BLOCK) * blocks[1] + j / FOREGROUND_BLOCK) * blocks[0];
-                           for (std::int64_t i = 0; i < v.x; ++i)
-                               if (std::isfinite(row[i])) {
-                                   const auto b = static_cast<std::size_t>(b0 + i / FOREGROUND_BLOCK);
-                                   sum[b] += static_cast<double>(row[i]);
-                                   finite[b] += 1.0;
-                               }
+                           for (std::int64_t bi = 0; bi < blocks[0]; ++bi) {
+                               const auto b = static_cast<std::size_t>(b0 + bi);
+                               const std::int64_t i1 = std::min((bi + 1) * FOREGROUND_BLOCK, v.x);
+                               for (std::int64_t i = bi * FOREGROUND_BLOCK; i < i1; ++i)
+                                   if (std::isfinite(row[i])) {
+                                       sum[b] += static_cast<double>(row[i]);
+                                       finite[b] += 1.0;
+                                       low = std::min(low, row[i]);
+                                   }
+                           }
                        }
                });
+    float lowest = std::numeric_limits<float>::infinity();
+    for (const float low : plane_low) lowest = std::min(lowest, low);
+    Foreground found;
+    found.low = std::isfinite(lowest) ? lowest : 0.0f;
+    found.box = whole_box(v);
     std::vector<double> mean;
     mean.reserve(count);
     for (std::size_t b = 0; b < count; ++b)
         if (finite[b] > 0) mean.push_back(sum[b] / finite[b]);
-    const VoxelBox whole = whole_box(v);
-    if (mean.size() < 2) return whole;
+    if (mean.size() < 2) return found;
     const double low = *std::min_element(mean.begin(), mean.end());
     const auto rank = static_cast<std::ptrdiff_t>(0.99 * static_cast<double>(mean.size() - 1));
     std::nth_element(mean.begin(), mean.begin() + rank, mean.end());
     const double high = mean[static_cast<std::size_t>(rank)];
-    if (!(high > low)) return whole;
+    if (!(high > low)) return found;
     const double threshold = low + FOREGROUND_SHARE * (high - low);
     std::int64_t lo[3] = {blocks[0], blocks[1], blocks[2]}, hi[3] = {-1, -1, -1};
     for (std::int64_t bk = 0; bk < blocks[2]; ++bk)
@@ -171,23 +191,22 @@ VoxelBox foreground_box(const VolumeView& v, ThreadTeam& team)
                     hi[c] = std::max(hi[c], at[c]);
                 }
             }
-    if (hi[0] < 0) return whole;
-    VoxelBox box;
+    if (hi[0] < 0) return found;
     for (int c = 0; c < 3; ++c) {
-        box.first[c] = std::max<std::int64_t>(lo[c] * FOREGROUND_BLOCK - FOREGROUND_MARGIN, 0);
-        box.end[c] = std::min((hi[c] + 1) * FOREGROUND_BLOCK + FOREGROUND_MARGIN, size[c]);
+        found.box.first[c] = std::max<std::int64_t>(lo[c] * FOREGROUND_BLOCK - FOREGROUND_MARGIN, 0);
+        found.box.end[c] = std::min((hi[c] + 1) * FOREGROUND_BLOCK + FOREGROUND_MARGIN, size[c]);
     }
-    return box;
+    return found;
 }
 
-// The foreground box of a volume the detector can take; throws
+// The foreground of a volume the detector can take; throws
 // std::invalid_argument for one it cannot.
-VoxelBox checked_box(const VolumeView& v, ThreadTeam& team)
+Foreground checked_foreground(const VolumeView& v, ThreadTeam& team)
 {
     if (v.data == nullptr || v.x < 1 || v.y < 1 || v.z < 1)
         throw std::invalid_argument("a volume without samples cannot be registered");
     if (samples_of(v) < 0) throw std::invalid_argument("a volume too large to register");
-    return foreground_box(v, team);
+    return foreground_of(v, team);
 }
 
 std::int64_t box_voxels(const VoxelBox& b)
@@ -195,18 +214,14 @@ std::int64_t box_voxels(const VoxelBox& b)
     return (b.end[0] - b.first[0]) * (b.end[1] - b.first[1]) * (b.end[2] - b.first[2]);
 }
 
-// detect_for_registration on the box of v (checked_box's) resampled by
-// `factor` (0.5 to 2), the copy made on `team`; detect itself runs on
-// `threads` threads of its own.
-std::vector<Keypoint> detect_on_team(const VolumeView& v, const VoxelBox& box, double factor, int threads,
+// detect_for_registration on the foreground box of v (checked_foreground's)
+// resampled by `factor` (0.5 to 2), padded with its lowest value, the copy
+// made on `team`; detect itself runs on `threads` threads of its own.
+std::vector<Keypoint> detect_on_team(const VolumeView& v, const Foreground& foreground, double factor, int threads,
                                      ThreadTeam& team, const std::function<bool(double)>& progress)
 {
-    const std::int64_t n = samples_of(v);
-    float low = std::numeric_limits<float>::infinity();
-    for (std::int64_t i = 0; i < n; ++i)
-        if (std::isfinite(v.data[i])) low = std::min(low, v.data[i]);
-    if (!std::isfinite(low)) low = 0.0f;
-    const VolumeBuffer copy = padded_copy(v, factor, DETECT_PADDING, low, team, &box);
+    const VoxelBox& box = foreground.box;
+    const VolumeBuffer copy = padded_copy(v, factor, DETECT_PADDING, foreground.low, team, &box);
     const std::int64_t size[3] = {v.x, v.y, v.z};
     DetectOptions d;
     d.threads = threads;
@@ -232,7 +247,7 @@ std::vector<Keypoint> detect_on_team(const VolumeView& v, const VoxelBox& box, d
     return kept;
 }
 
-std::vector<Keypoint> detect_for(const PlacedVolume& image, const VoxelBox& box, double factor,
+std::vector<Keypoint> detect_for(const PlacedVolume& image, const Foreground& foreground, double factor,
                                  const RegisterOptions& options, const Step& step, ThreadTeam& team)
 {
     // Detection's own share of its work done moves the run's fraction
@@ -243,7 +258,7 @@ std::vector<Keypoint> detect_for(const PlacedVolume& image, const VoxelBox& box,
             const double f = step.start + (step.end - step.start) * std::clamp(done, 0.0, 1.0);
             return options.progress(RegisterProgress{step.name, f});
         };
-    return detect_on_team(image.volume, box, factor, options.threads, team, progress);
+    return detect_on_team(image.volume, foreground, factor, options.threads, team, progress);
 }
 
 }  // namespace
@@ -252,10 +267,10 @@ std::vector<Keypoint> detect_for_registration(const VolumeView& v, bool upsample
                                               const std::function<bool()>& progress)
 {
     ThreadTeam team(team_size(threads));
-    const VoxelBox box = checked_box(v, team);
+    const Foreground foreground = checked_foreground(v, team);
     std::function<bool(double)> each;
     if (progress) each = [&progress](double) { return progress(); };
-    return detect_on_team(v, box, upsample ? 2.0 : 1.0, threads, team, each);
+    return detect_on_team(v, foreground, upsample ? 2.0 : 1.0, threads, team, each);
 }
 
 Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& moving, const RegisterOptions& options)
@@ -263,20 +278,21 @@ Registration register_volumes(const PlacedVolume& fixed, const PlacedVolume& mov
     // One team for every parallel step of the run (detect runs its own).
     ThreadTeam team(team_size(options.threads));
     report(options, DETECT_FIXED);
-    const VoxelBox fixed_box = checked_box(fixed.volume, team);
-    const VoxelBox moving_box = checked_box(moving.volume, team);
+    const Foreground fixed_foreground = checked_foreground(fixed.volume, team);
+    const Foreground moving_foreground = checked_foreground(moving.volume, team);
     // Upsampled, the smaller foreground is given DETECT_SAMPLES samples, up
     // to twice its voxels along each axis; not, it is thinned to
     // DETECT_SAMPLES_LARGE, down to half its voxels along each axis; the
     // larger one alike.
-    const double smaller = static_cast<double>(std::min(box_voxels(fixed_box), box_voxels(moving_box)));
+    const double smaller =
+        static_cast<double>(std::min(box_voxels(fixed_foreground.box), box_voxels(moving_foreground.box)));
     const double factor = upsampled_by_default(fixed.volume) && upsampled_by_default(moving.volume)
                               ? std::clamp(std::cbrt(static_cast<double>(DETECT_SAMPLES) / smaller), 1.0, 2.0)
                               : std::clamp(std::cbrt(static_cast<double>(DETECT_SAMPLES_LARGE) / smaller), 0.5, 1.0);
-    const std::vector<Keypoint> fixed_keypoints = detect_for(fixed, fixed_box, factor, options, DETECT_FIXED, team);
+    const std::vector<Keypoint> fixed_keypoints = detect_for(fixed, fixed_foreground, factor, options, DETECT_FIXED, team);
     report(options, DETECT_MOVING);
     const std::vector<Keypoint> moving_keypoints =
-        detect_for(moving, moving_box, factor, options, DETECT_MOVING, team);
+        detect_for(moving, moving_foreground, factor, options, DETECT_MOVING, team);
 
     report(options, DESCRIBE);
     // Each volume is described from levels at its own voxel size.
