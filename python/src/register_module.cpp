@@ -205,27 +205,20 @@ py::tuple match_sets(const py::dict& fixed, const py::dict& moving, double ratio
     return py::make_tuple(pairs, distance);
 }
 
-// Called from the registration's progress while the GIL is released: takes
-// the GIL to run pending signal handlers, so that Ctrl-C stops the run at
-// its next step; what they raised is kept for the caller.
-bool no_signal(std::unique_ptr<py::error_already_set>& raised)
-{
-    const py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() == 0) return true;
-    raised = std::make_unique<py::error_already_set>();
-    return false;
-}
-
 // The registration's progress, called while the GIL is released: takes
-// the GIL to run pending signal handlers and to call `callback` (None for
-// none) with (step, fraction). False stops the run: after an exception
-// (kept in `raised`), or when the callable returned False.
+// the GIL to run pending signal handlers (so that Ctrl-C stops the run at
+// its next report) and to call `callback` (None for none) with (step,
+// fraction). False stops the run: after an exception (kept in `raised` for
+// the caller), or when the callable returned False.
 bool report_registration(const py::object& callback, const RegisterProgress& p,
                          std::unique_ptr<py::error_already_set>& raised)
 {
-    if (!no_signal(raised)) return false;
-    if (callback.is_none()) return true;
     const py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) {
+        raised = std::make_unique<py::error_already_set>();
+        return false;
+    }
+    if (callback.is_none()) return true;
     try {
         const py::object answer = callback(py::str(p.step), p.fraction);
         return answer.ptr() != Py_False;

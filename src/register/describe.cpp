@@ -131,24 +131,6 @@ const GridTable& descriptor_table()
     return table;
 }
 
-// Trilinear value of a level at voxel position v, positions beyond the
-// faces taking the faces' values (as trilinear gives it).
-inline float level_at(const float* data, const std::int64_t (&size)[3], const double (&v)[3])
-{
-    Corners c;
-    for (int a = 0; a < 3; ++a) {
-        double p = v[a];
-        if (!(p > 0)) p = 0;
-        const auto top = static_cast<double>(size[a] - 1);
-        if (p > top) p = top;
-        const double fl = std::floor(p);
-        c.i0[a] = static_cast<std::int64_t>(fl);
-        c.i1[a] = std::min(c.i0[a] + 1, size[a] - 1);
-        c.f[a] = p - fl;
-    }
-    return static_cast<float>(trilinear_interpolate(data, size[0], size[1], c));
-}
-
 // Samples of `level` at c + radius * axes * u for the points u of `table`
 // that its gradients read (the others are left as they are).
 void sample_grid(const PyramidLevel& level, const double (&c)[3], const Eigen::Matrix3d& axes, double radius,
@@ -174,7 +156,8 @@ void sample_grid(const PyramidLevel& level, const double (&c)[3], const Eigen::M
                 if (!table.read[o]) continue;
                 const double ui = table.offset[static_cast<std::size_t>(i)];
                 const double v[3] = {row[0] + m(0, 0) * ui, row[1] + m(1, 0) * ui, row[2] + m(2, 0) * ui};
-                out[o] = level_at(data, size, v);
+                out[o] = static_cast<float>(
+                    trilinear_interpolate(data, size[0], size[1], corners_of(size[0], size[1], size[2], v)));
             }
         }
 }

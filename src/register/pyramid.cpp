@@ -524,30 +524,6 @@ int pyramid_level_for(const Pyramid& pyramid, double blur)
     return best;
 }
 
-namespace {
-
-Corners corners_of(std::int64_t nx, std::int64_t ny, std::int64_t nz, const double (&v)[3])
-{
-    const std::int64_t n[3] = {nx, ny, nz};
-    Corners c{};
-    c.inside = true;
-    for (int a = 0; a < 3; ++a) {
-        double p = v[a];
-        if (!(p >= -0.5 && p <= static_cast<double>(n[a]) - 0.5)) c.inside = false;
-        // NaN and far-away points land on the faces.
-        if (!(p > 0)) p = 0;
-        const double top = static_cast<double>(n[a] - 1);
-        if (p > top) p = top;
-        const double fl = std::floor(p);
-        c.i0[a] = static_cast<std::int64_t>(fl);
-        c.i1[a] = std::min(c.i0[a] + 1, n[a] - 1);
-        c.f[a] = p - fl;
-    }
-    return c;
-}
-
-}  // namespace
-
 float trilinear(const float* data, std::int64_t nx, std::int64_t ny, std::int64_t nz, const double (&v)[3],
                 bool* inside)
 {

@@ -4,6 +4,8 @@
 // The descriptors read their neighbourhoods from it and the intensity
 // refinement runs on its levels, coarse to fine.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -88,6 +90,29 @@ struct Corners {
     double f[3];
     bool inside;
 };
+
+// The corners and weights of trilinear interpolation at voxel position v of
+// a volume of nx * ny * nz samples: positions beyond the faces (NaN and
+// far-away ones too) land on them; `inside` tells whether v lies within
+// the volume (half a voxel of slack).
+inline Corners corners_of(std::int64_t nx, std::int64_t ny, std::int64_t nz, const double (&v)[3])
+{
+    const std::int64_t n[3] = {nx, ny, nz};
+    Corners c{};
+    c.inside = true;
+    for (int a = 0; a < 3; ++a) {
+        double p = v[a];
+        if (!(p >= -0.5 && p <= static_cast<double>(n[a]) - 0.5)) c.inside = false;
+        if (!(p > 0)) p = 0;
+        const double top = static_cast<double>(n[a] - 1);
+        if (p > top) p = top;
+        const double fl = std::floor(p);
+        c.i0[a] = static_cast<std::int64_t>(fl);
+        c.i1[a] = std::min(c.i0[a] + 1, n[a] - 1);
+        c.f[a] = p - fl;
+    }
+    return c;
+}
 
 // The trilinear value of a volume of rows of nx samples, planes of ny rows,
 // at corners c.
